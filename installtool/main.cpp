@@ -1,0 +1,16 @@
+#include "toolcontext.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    // No window and no event loop; the core application object is all the
+    // tool needs, and it also runs where no display is reachable (pkexec).
+    QCoreApplication app(argc, argv);
+    ToolContext context;
+    const QString ownDir = QCoreApplication::applicationDirPath();
+    initToolDirs(context);
+    context.walletDir = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : ownDir;
+    context.walletConfigPath = argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    return 0;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace platform {
+
+// Call before constructing QApplication.
+void prepareGuiEnvironment();
+
+} // namespace platform

@@ -1,0 +1,7 @@
+#include "guienvironment_p.h"
+
+namespace zev::native {
+
+void prepareGuiEnvironment() {}
+
+} // namespace zev::native

@@ -1,0 +1,10 @@
+#include "peversion.h"
+
+namespace zev::native {
+
+std::wstring readPeFileVersion(ByteSource &)
+{
+    return {};
+}
+
+} // namespace zev::native

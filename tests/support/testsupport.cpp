@@ -1,0 +1,80 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace testsupport {
+
+QString binDir()
+{
+    return QStringLiteral(ZEV_BIN_DIR);
+}
+
+QString sourceDir()
+{
+    return QStringLiteral(ZEV_SOURCE_DIR);
+}
+
+QProcessEnvironment programEnvironment(const QString &home, const QString &runtimeDir)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), QStringLiteral("http://127.0.0.1:9/download/update/"));
+    return env;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool copyExecutable(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile::setPermissions(to, QFile::permissions(from));
+}
+
+bool writeRecorder(const QString &scriptPath, const QString &recordPath)
+{
+    const QByteArray script = "#!/bin/sh\n"
+                              "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                              + recordPath.toUtf8() + "'\n";
+    QFile::remove(scriptPath); // may be a program that is running
+    return writeFile(scriptPath, script)
+           && QFile::setPermissions(scriptPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                    | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                    | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                    | QFileDevice::ExeOther);
+}
+
+Sandbox::Sandbox()
+{
+    for (const char *dir : {"home", "run", "wallet"})
+        QDir(root.path()).mkpath(QLatin1String(dir));
+    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QString Sandbox::path(const QString &relative) const
+{
+    return relative.isEmpty() ? root.path() : root.path() + QLatin1Char('/') + relative;
+}
+
+bool Sandbox::installProgram(const QString &exeName)
+{
+    return copyExecutable(binDir() + QLatin1Char('/') + exeName, walletDir() + QLatin1Char('/') + exeName);
+}
+
+} // namespace testsupport

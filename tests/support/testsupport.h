@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace testsupport {
+
+// Where the build put ZEVUpdate.exe and ZEVUpTool.exe.
+QString binDir();
+QString sourceDir();
+
+// A minimal environment for a program under test: its own HOME and runtime
+// directory, no display, UTF-8 locale, and nothing from the machine's own.
+QProcessEnvironment programEnvironment(const QString &home, const QString &runtimeDir);
+
+bool writeFile(const QString &path, const QByteArray &bytes);
+QByteArray readFile(const QString &path);
+
+// Copies `from` to `to`, keeping the executable bits.
+bool copyExecutable(const QString &from, const QString &to);
+
+// A shell script that appends its arguments, one per line, to `recordPath`
+// each time it is started. Stands in for the wallet or another program.
+bool writeRecorder(const QString &scriptPath, const QString &recordPath);
+
+// Polls `condition` until it holds or `timeoutMs` has passed.
+template <typename Condition>
+bool waitFor(Condition condition, int timeoutMs = 10000);
+
+// A throw-away directory tree laid out like a user's machine: a home
+// directory, a runtime directory for guards, and a wallet directory.
+class Sandbox
+{
+public:
+    Sandbox();
+    bool isValid() const { return root.isValid(); }
+    QString path(const QString &relative = QString()) const;
+    QString home() const { return path(QStringLiteral("home")); }
+    QString runtimeDir() const { return path(QStringLiteral("run")); }
+    QString walletDir() const { return path(QStringLiteral("wallet")); }
+    QString stagingDir() const { return home() + QStringLiteral("/AppData/Roaming/ZEVUpdate"); }
+    QString backupDir() const { return home() + QStringLiteral("/AppData/Roaming/ZEVTemp"); }
+    QProcessEnvironment environment() const { return programEnvironment(home(), runtimeDir()); }
+
+    // Copies a built program into the wallet directory.
+    bool installProgram(const QString &exeName);
+
+private:
+    QTemporaryDir root;
+};
+
+} // namespace testsupport
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+template <typename Condition>
+bool testsupport::waitFor(Condition condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}

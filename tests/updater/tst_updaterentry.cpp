@@ -1,0 +1,156 @@
+// The updater's entry as a real process: the single-instance guard, the run
+// modes, and the start of the install tool before the dispatch.
+#include "testsupport.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace testsupport;
+
+class TestUpdaterEntry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void runModes_data();
+    void runModes();
+    void secondInstanceEndsAtOnce();
+    void killedHolderLeavesNoGuard();
+    void twoStartedAtOnceLeaveOneRunning();
+
+private:
+    struct Updater
+    {
+        Sandbox sandbox;
+        QString toolRecord;
+        bool prepare()
+        {
+            toolRecord = sandbox.path("tool-starts.txt");
+            return sandbox.installProgram("ZEVUpdate.exe")
+                   && writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", toolRecord);
+        }
+        void start(QProcess &process, const QStringList &arguments,
+                   QProcessEnvironment env = QProcessEnvironment())
+        {
+            process.setProcessEnvironment(env.isEmpty() ? sandbox.environment() : env);
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process.start(sandbox.walletDir() + "/ZEVUpdate.exe", arguments);
+        }
+        QStringList toolStarts() const
+        {
+            return QString::fromUtf8(readFile(toolRecord)).split('\n', Qt::SkipEmptyParts);
+        }
+    };
+
+    // "install" keeps the updater polling for minutes: a long-lived holder.
+    static bool startHolder(Updater &updater, QProcess &holder)
+    {
+        updater.start(holder, {"install"});
+        if (!holder.waitForStarted())
+            return false;
+        // The tool is written out once the guard is held and the mode dispatched.
+        return waitFor([&] { return readFile(updater.sandbox.walletDir() + "/ZEVUpTool.exe").startsWith("\x7f" "ELF"); });
+    }
+};
+
+void TestUpdaterEntry::runModes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("toolStarted");
+    QTest::newRow("no arguments") << QStringList{} << false;
+    QTest::newRow("download") << QStringList{"download"} << true;
+    QTest::newRow("update") << QStringList{"update", "/w/cfg.ini"} << true;
+    QTest::newRow("capital Download") << QStringList{"Download"} << true;
+    QTest::newRow("INSTALL") << QStringList{"INSTALL", "/w/cfg.ini"} << true;
+    QTest::newRow("unknown, later arguments") << QStringList{"bogus", "/w/cfg.ini", "x", "y"} << true;
+}
+
+// Every run ends with exit code 0, also when the check ends before the event
+// loop runs (nothing listens at the base URL); every run mode starts the tool
+// once, before anything else, with the configuration path or an empty one.
+void TestUpdaterEntry::runModes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, toolStarted);
+    Updater updater;
+    QVERIFY(updater.prepare());
+    QProcess process;
+    updater.start(process, arguments);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    if (!toolStarted) {
+        QVERIFY(!waitFor([&] { return !updater.toolStarts().isEmpty(); }, 500));
+        return;
+    }
+    QVERIFY(waitFor([&] { return updater.toolStarts().size() >= 2; }));
+    const QStringList starts = updater.toolStarts();
+    QCOMPARE(starts.at(0), updater.sandbox.walletDir() + "/ZEVUpTool.exe");
+    QCOMPARE(starts.at(1), updater.sandbox.walletDir());
+    QCOMPARE(starts.size(), arguments.size() >= 2 ? 3 : 2); // an empty argument leaves no line
+    if (arguments.size() >= 2)
+        QCOMPARE(starts.at(2), arguments.at(1));
+}
+
+void TestUpdaterEntry::secondInstanceEndsAtOnce()
+{
+    Updater updater;
+    QVERIFY(updater.prepare());
+    QProcess holder;
+    QVERIFY(startHolder(updater, holder));
+
+    QVERIFY(writeRecorder(updater.sandbox.walletDir() + "/ZEVUpTool.exe", updater.toolRecord));
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QProcessEnvironment env = updater.sandbox.environment();
+    env.insert("ZEV_UPDATE_BASE_URL", QString("http://127.0.0.1:%1/download/update/").arg(server.serverPort()));
+
+    QProcess second;
+    updater.start(second, {"download", "/w/cfg.ini"}, env);
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(!server.waitForNewConnection(500));
+    QVERIFY(updater.toolStarts().isEmpty());
+    QCOMPARE(holder.state(), QProcess::Running);
+    holder.kill();
+    holder.waitForFinished();
+}
+
+void TestUpdaterEntry::killedHolderLeavesNoGuard()
+{
+    Updater updater;
+    QVERIFY(updater.prepare());
+    QProcess holder;
+    QVERIFY(startHolder(updater, holder));
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished());
+
+    QProcess next;
+    updater.start(next, {"install"});
+    QVERIFY(next.waitForStarted());
+    QVERIFY2(!next.waitForFinished(2000), "the next updater found the dead holder's guard");
+    next.kill();
+    next.waitForFinished();
+}
+
+void TestUpdaterEntry::twoStartedAtOnceLeaveOneRunning()
+{
+    Updater updater;
+    QVERIFY(updater.prepare());
+    QProcess first, second;
+    updater.start(first, {"install"});
+    updater.start(second, {"install"});
+    QVERIFY(first.waitForStarted() && second.waitForStarted());
+    QTest::qWait(2000);
+    const int running = int(first.state() == QProcess::Running) + int(second.state() == QProcess::Running);
+    QCOMPARE(running, 1);
+    for (QProcess *process : {&first, &second}) {
+        process->kill();
+        process->waitForFinished();
+    }
+}
+
+QTEST_GUILESS_MAIN(TestUpdaterEntry)
+#include "tst_updaterentry.moc"

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "tovrinupdater.h"
+
+// Reaches into a TovrinUpdater's run state from the tests.
+class UpdaterProbe
+{
+public:
+    explicit UpdaterProbe(TovrinUpdater &updater) : u(updater) {}
+
+    QUrl &requestUrl() { return u.requestUrl; }
+    QString &walletDir() { return u.walletDir; }
+    QString &stagingDir() { return u.stagingDir; }
+    QFile *&downloadFile() { return u.downloadFile; }
+    QUrl &baseUrl() { return u.baseUrl; }
+    ServerManifest &manifest() { return u.manifest; }
+    ServerFileIndex &fileIndex() { return u.fileIndex; }
+    QString &localVersion() { return u.localVersion; }
+    UpdateFileList &pendingFiles() { return u.pendingFiles; }
+    int &retryCount() { return u.retryCount; }
+    int &fileCount() { return u.fileCount; }
+    int &fileIndexPos() { return u.fileIndexPos; }
+    bool &manifestDone() { return u.manifestDone; }
+    bool &fileIndexDone() { return u.fileIndexDone; }
+    bool &selfUpdateDone() { return u.selfUpdateDone; }
+    QString &language() { return u.language; }
+    QString &walletConfigPath() { return u.walletConfigPath; }
+    QTimer *&waitTimer() { return u.waitTimer; }
+    int &waitPolls() { return u.waitPolls; }
+    QNetworkReply *&reply() { return u.reply; }
+
+private:
+    TovrinUpdater &u;
+};

@@ -1,0 +1,57 @@
+#include "commandline.h"
+#include "guienvironment.h"
+#include "singleinstance.h"
+#include "tovrinupdater.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QTextCodec>
+
+namespace {
+
+// Carries the updater's version: only updaters of the same version keep each other out.
+const QString instanceGuardName = QStringLiteral("ZEVUp 1.0.6.0");
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qDebug() << "Starting ZEVUpdate...";
+    platform::prepareGuiEnvironment();
+    QApplication app(argc, argv);
+    // Decoded from the system's 8-bit code page, before UTF-8 becomes the locale codec.
+    const UpdaterCommandLine commandLine = parseUpdaterCommandLine(argc, argv);
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+    platform::SingleInstanceGuard guard;
+    if (guard.acquire(instanceGuardName) == platform::SingleInstanceGuard::AlreadyHeld)
+        return 0;
+
+    TovrinUpdater updater;
+    // Queued: a starter that fails at once emits sysFinished() before exec()
+    // runs, and a direct quit() would be lost then.
+    QObject::connect(&updater, SIGNAL(sysFinished()), &app, SLOT(quit()), Qt::QueuedConnection);
+
+    if (commandLine.hasWalletConfigPath)
+        updater.setWalletConfigPath(commandLine.walletConfigPath);
+
+    if (!commandLine.hasRunMode) {
+        updater.requestManifest();
+    } else {
+        const QString &mode = commandLine.runMode;
+        updater.initStagingDir();
+        // "install" starts the tool itself; a second start here would bring a
+        // second elevation prompt and a second tool on the same files.
+        if (mode != QLatin1String("install"))
+            updater.startInstallTool(false);
+        if (mode == QLatin1String("download"))
+            updater.requestManifest();
+        else if (mode == QLatin1String("install"))
+            updater.startInstall();
+        else if (mode == QLatin1String("update"))
+            updater.requestFileIndex();
+        else
+            return 0; // nothing would ever end the run
+    }
+    return app.exec();
+}

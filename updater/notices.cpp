@@ -1,0 +1,55 @@
+#include "tovrinupdater.h"
+
+#include "pause.h"
+
+#include <QIcon>
+#include <QSettings>
+#include <QSystemTrayIcon>
+
+namespace {
+
+constexpr int balloonMilliseconds = 10000;
+constexpr int noticePauseMilliseconds = 7000;
+
+bool wantsEnglish(const QString &language)
+{
+    return language.isEmpty() || language.compare(QLatin1String("English"), Qt::CaseInsensitive) == 0;
+}
+
+QString walletLanguage(const QString &walletConfigPath)
+{
+    return QSettings(walletConfigPath, QSettings::IniFormat)
+        .value(QStringLiteral("/settings/language"), QString())
+        .toString();
+}
+
+} // namespace
+
+void TovrinUpdater::notifyUpdateReady()
+{
+    language = walletLanguage(walletConfigPath);
+    if (wantsEnglish(language))
+        showTrayMessage(this, QStringLiteral("Hint"), QStringLiteral("new version, auto update after close"));
+    else
+        showTrayMessage(this, QStringLiteral("提示"), QStringLiteral("发现新版本，关闭后将自动更新"));
+}
+
+void TovrinUpdater::notifyUpdateDone()
+{
+    language = walletLanguage(walletConfigPath);
+    if (wantsEnglish(language))
+        showTrayMessage(this, QStringLiteral("Hint"),
+                        QStringLiteral("wallet update success, please wait, starting ..."));
+    else
+        showTrayMessage(this, QStringLiteral("提示"), QStringLiteral("钱包升级成功，请稍候，正在启动..."));
+}
+
+void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const QString &message)
+{
+    auto *tray = new QSystemTrayIcon(owner);
+    tray->setIcon(QIcon(walletDir + QStringLiteral("/pic2/ZEV.ico")));
+    tray->setVisible(true);
+    tray->showMessage(title, message, QSystemTrayIcon::Information, balloonMilliseconds);
+    // The run ends right after a notice; keep the balloon up for a while first.
+    platform::pauseShowingTray(noticePauseMilliseconds);
+}

@@ -1,0 +1,11 @@
+#include "tovrinupdater.h"
+
+bool TovrinUpdater::createUpdateFile()
+{
+    return false;
+}
+
+bool TovrinUpdater::extractUpdateFile()
+{
+    return false;
+}

@@ -1,0 +1,26 @@
+#include "tovrinupdater.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+TovrinUpdater::TovrinUpdater()
+    : QObject(nullptr),
+      walletDir(QCoreApplication::applicationDirPath()),
+      language(QStringLiteral("cn"))
+{
+}
+
+TovrinUpdater::~TovrinUpdater()
+{
+    // Stopped before anything else goes, so no poll runs during teardown.
+    if (waitTimer) {
+        waitTimer->stop();
+        delete waitTimer;
+        waitTimer = nullptr;
+    }
+}
+
+void TovrinUpdater::setWalletConfigPath(QString path)
+{
+    walletConfigPath = std::move(path);
+}

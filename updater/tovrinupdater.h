@@ -1,0 +1,105 @@
+#pragma once
+
+#include "serverdocuments.h"
+#include "updatefileentry.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+
+class QFile;
+class QIODevice;
+class QNetworkReply;
+class QTimer;
+
+// The updater's one object: the whole state of a run, the operations on it,
+// and the signal that ends the run.
+class TovrinUpdater : public QObject
+{
+    Q_OBJECT
+
+public:
+    TovrinUpdater();
+    ~TovrinUpdater() override;
+
+    // Entry (main)
+    void setWalletConfigPath(QString path);
+
+    // Tray notices
+    void notifyUpdateReady();
+    void notifyUpdateDone();
+    void showTrayMessage(QObject *owner, const QString &title, const QString &message);
+
+    // HTTP transfer
+    void fileRequest(const QUrl &url);
+
+    // Server documents
+    void readServerDocument();
+
+    // Local file identity
+    static QString fileVersion(const QString &path);
+    static QString deviceMd5(QIODevice *device);
+    static QString fileMd5(const QString &path);
+    bool checkMD5();
+
+    // Check sequence
+    void requestManifest();
+    void requestFileIndex();
+    void findNextPendingFile();
+
+    // Download staging
+    bool createUpdateFile();
+    bool extractUpdateFile();
+
+    // Staging area and state file
+    void initStagingDir();
+    void readLocalVersion();
+    void writeLocalVersion();
+    void setDownloadFlag();
+    void setUpdateFlag();
+
+    // Update list
+    void writeUpdateList();
+    void finishStaging();
+
+    // Install hand-off and its result
+    QString readInstallResult();
+    void writeExeResource(quint16 resourceId, const QString &filePath);
+    void startInstallTool(bool withUpdateFlag);
+    void startInstall();
+
+signals:
+    void sysFinished();
+
+private slots:
+    void httpReadyRead();
+    void httpFinished();
+    void waitUpgrade();
+
+private:
+    friend class UpdaterProbe; // test access to the run's state
+
+    QUrl requestUrl;
+    QString walletDir;
+    QString stagingDir;
+    QFile *downloadFile = nullptr;
+    QNetworkAccessManager network;
+    QNetworkReply *reply = nullptr;
+    QUrl baseUrl;
+    ServerManifest manifest;
+    ServerFileIndex fileIndex;
+    QString localVersion;
+    UpdateFileList pendingFiles;
+    int retryCount = 0;
+    int fileCount = 0;
+    int fileIndexPos = 0;
+    bool manifestDone = false;
+    bool fileIndexDone = false;
+    bool selfUpdateDone = false;
+    QString language;
+    QString walletConfigPath;
+    QTimer *waitTimer = nullptr;
+    int waitPolls = 0;
+};

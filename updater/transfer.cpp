@@ -1,0 +1,10 @@
+#include "tovrinupdater.h"
+
+#include <QNetworkReply>
+
+void TovrinUpdater::fileRequest(const QUrl &url)
+{
+    Q_UNUSED(url);
+}
+
+void TovrinUpdater::httpReadyRead() {}

@@ -1,0 +1,40 @@
+#include "tovrinupdater.h"
+
+#include "resultchannel.h"
+
+#include <QTimer>
+
+namespace {
+
+constexpr int pollLimit = 120;
+
+void stopTimer(QTimer *timer)
+{
+    if (timer)
+        timer->stop();
+}
+
+} // namespace
+
+QString TovrinUpdater::readInstallResult()
+{
+    return resultchannel::readInstallResult();
+}
+
+void TovrinUpdater::waitUpgrade()
+{
+    const QString result = readInstallResult();
+    if (result == QLatin1String("succ")) {
+        // The notice's pause may turn the event loop; no further poll may run
+        // meanwhile and show the notice a second time.
+        stopTimer(waitTimer);
+        notifyUpdateDone();
+        emit sysFinished();
+    } else if (!result.isEmpty()) {
+        stopTimer(waitTimer);
+        emit sysFinished();
+    } else if (++waitPolls > pollLimit) {
+        stopTimer(waitTimer);
+        emit sysFinished();
+    }
+}
