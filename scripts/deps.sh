@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libqt5network5 libquazip1-qt5-dev
-  nginx-light openssl zip unzip curl
+  nginx-light openssl zip unzip curl ccache
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
 )
 

@@ -1,5 +1,6 @@
 #include "tovrinupdater.h"
 
+#include "filedigest.h"
 #include "fileversion.h"
 
 QString TovrinUpdater::fileVersion(const QString &path)
@@ -7,14 +8,14 @@ QString TovrinUpdater::fileVersion(const QString &path)
     return platform::fileVersion(path);
 }
 
-QString TovrinUpdater::deviceMd5(QIODevice *)
+QString TovrinUpdater::deviceMd5(QIODevice *device)
 {
-    return {};
+    return filedigest::deviceMd5(device);
 }
 
-QString TovrinUpdater::fileMd5(const QString &)
+QString TovrinUpdater::fileMd5(const QString &path)
 {
-    return {};
+    return filedigest::fileMd5(path);
 }
 
 bool TovrinUpdater::checkMD5()
