@@ -1,0 +1,27 @@
+#include "publisher.h"
+#include "publishoptions.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zev-publish"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    PublishOptions options;
+    QString message;
+    switch (parsePublishCommandLine(QCoreApplication::arguments(), options, message)) {
+    case ParseOutcome::Done:
+        out << message;
+        return 0;
+    case ParseOutcome::Error:
+        err << QStringLiteral("zev-publish: ") << message << Qt::endl;
+        return 2;
+    case ParseOutcome::Run:
+        break;
+    }
+    return publish(options, out, err);
+}

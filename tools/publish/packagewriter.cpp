@@ -1,0 +1,82 @@
+#include "packagewriter.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
+
+namespace {
+
+constexpr qint64 pieceSize = 64 * 1024;
+
+// Zip64 headers are only written where a plain zip cannot hold the sizes, so
+// that ordinary packages stay readable by every unzip.
+constexpr qint64 zip64Threshold = 0xFFFFFFFFLL - 0xFFFF;
+
+} // namespace
+
+QString writePackage(const QString &sourcePath, const QString &memberName, const QString &zipPath,
+                     QString &digest, const std::function<void(qint64)> &progress)
+{
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(sourcePath, source.errorString());
+    const qint64 size = source.size();
+
+    QuaZip zip(zipPath);
+    zip.setUtf8Enabled(true);
+    zip.setZip64Enabled(size >= zip64Threshold);
+    if (!zip.open(QuaZip::mdCreate))
+        return QStringLiteral("cannot create %1 (zip error %2)")
+            .arg(zipPath)
+            .arg(zip.getZipError());
+
+    QuaZipNewInfo info(memberName);
+    info.dateTime = QDateTime(QDate(1980, 1, 1), QTime(0, 0));
+    info.internalAttr = 0;
+    info.externalAttr = 0;
+    info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+
+    QuaZipFile member(&zip);
+    if (!member.open(QIODevice::WriteOnly, info))
+        return QStringLiteral("cannot add %1 to %2 (zip error %3)")
+            .arg(memberName, zipPath)
+            .arg(member.getZipError());
+
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QByteArray piece(int(pieceSize), Qt::Uninitialized);
+    qint64 copied = 0;
+    for (;;) {
+        const qint64 got = source.read(piece.data(), pieceSize);
+        if (got < 0)
+            return QStringLiteral("cannot read %1: %2").arg(sourcePath, source.errorString());
+        if (got == 0)
+            break;
+        if (member.write(piece.constData(), got) != got)
+            return QStringLiteral("cannot write %1 (zip error %2)")
+                .arg(zipPath)
+                .arg(member.getZipError());
+        md5.addData(piece.constData(), int(got));
+        copied += got;
+        if (progress)
+            progress(got);
+    }
+    member.close();
+    if (member.getZipError() != ZIP_OK)
+        return QStringLiteral("cannot finish %1 (zip error %2)")
+            .arg(zipPath)
+            .arg(member.getZipError());
+    zip.close();
+    if (zip.getZipError() != ZIP_OK)
+        return QStringLiteral("cannot finish %1 (zip error %2)")
+            .arg(zipPath)
+            .arg(zip.getZipError());
+    if (copied != size)
+        return QStringLiteral("%1 changed size while it was packed").arg(sourcePath);
+    digest = QString::fromLatin1(md5.result().toHex());
+    return QString();
+}

@@ -1,0 +1,248 @@
+#include "publishoptions.h"
+
+#include "namerules.h"
+#include "pathrules.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace {
+
+const char *const epilogue = R"(
+What is written, below OUTPUT_DIR (the directory the server serves at --base-url):
+  config.json      the server manifest: "update_url" = --base-url,
+                   "update_index_file" = "file_index.json",
+                   "update_system_name" = "ZEVUpdate.exe", "update_version" and
+                   "update_system_md5" from the updater (see below).
+  file_index.json  the release: "version" = --release, "update_url" = --files-url,
+                   "file_list" with every wallet file in path order: "file_name",
+                   "version" (its FileVersion, or empty) and "hash" (its MD5).
+  <files>/<path>.<md5>.zip
+                   one package per wallet file, below the place of --files-url,
+                   holding the file under its base name.
+  ZEVUpdate.exe.<md5>.zip
+                   the updater package, when an updater is published.
+
+The updater:
+  ZEVUpdate.exe and ZEVUpTool.exe at the top of RELEASE_DIR are never listed as
+  wallet files: the updater replaces itself through the manifest, and the
+  install tool is written out of the updater each time it is needed.
+  The published updater is --updater, else RELEASE_DIR/ZEVUpdate.exe. It must
+  carry a FileVersion. With --updater-version and --updater-md5 instead, the
+  manifest names an updater package that OUTPUT_DIR must already hold.
+  With no updater at all, "update_version" and "update_system_md5" are empty:
+  installed updaters that carry a FileVersion never replace themselves and go
+  straight on to the file index.
+
+Refused (nothing is written), each with the reason:
+  names the updater would misplace or misread: path rules (no "..", no drive,
+  no "\" or ":"), names Windows cannot hold, '#', '?', '%' or other characters
+  that do not survive the package URL, names that contain "ZEVUpdate.exe" (the
+  updater would take the package for its own), names that differ only in
+  letter case, "version.ini" at the top (the wallet's state file), a top-level
+  "config.json" or "file_index.json" when the packages share the top of the
+  tree with the server documents, symbolic links and special files;
+  an OUTPUT_DIR that holds a newer release, the same release with other files,
+  or a file index that cannot be read, unless --force.
+
+The result is built in a temporary directory beside OUTPUT_DIR and moved into
+place package by package, then config.json, then file_index.json, so a server
+never offers a release whose packages are not all there. Packages of earlier
+releases are left in place.
+
+Exit status: 0 published, 1 refused or failed, 2 bad command line.)";
+
+bool hasUrlShape(const QString &text, QString &message, const QString &option)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() ||
+        !(text.startsWith(QLatin1String("http://")) ||
+          text.startsWith(QLatin1String("https://")))) {
+        message = QStringLiteral("%1 must be an http:// or https:// URL: %2").arg(option, text);
+        return false;
+    }
+    if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+        message = QStringLiteral("%1 must have no user, query or fragment: %2").arg(option, text);
+        return false;
+    }
+    // The updater appends names to these texts as they stand.
+    if (!text.endsWith(QLatin1Char('/'))) {
+        message = QStringLiteral("%1 must end with \"/\": %2").arg(option, text);
+        return false;
+    }
+    return true;
+}
+
+// The packages are written below OUTPUT_DIR where --files-url lies below --base-url.
+bool findPackagesSubdir(PublishOptions &options, QString &message)
+{
+    if (!options.filesUrl.startsWith(options.baseUrl)) {
+        message = QStringLiteral("--files-url must be --base-url or lie below it, so that one "
+                                 "tree holds the whole release: %1")
+                      .arg(options.filesUrl);
+        return false;
+    }
+    QString rest = options.filesUrl.mid(options.baseUrl.size());
+    rest.chop(1);
+    rest = QUrl::fromPercentEncoding(rest.toUtf8());
+    options.packagesSubdir = rest;
+    if (rest.isEmpty())
+        return true;
+    const QStringList parts = rest.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || !pathrules::isSafePathComponent(part) ||
+            !namerules::windowsRefusal(part).isEmpty()) {
+            message = QStringLiteral("--files-url has a path below --base-url that cannot be a "
+                                     "directory: %1")
+                          .arg(rest);
+            return false;
+        }
+    }
+    if (namerules::isServerDocumentName(parts.first())) {
+        message =
+            QStringLiteral("--files-url would put the packages in place of %1").arg(parts.first());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString canonicalRelease(const QString &text)
+{
+    static const QRegularExpression digits(QStringLiteral("\\A[0-9]+\\z"));
+    if (!digits.match(text).hasMatch())
+        return QString();
+    QString trimmed = text;
+    while (trimmed.size() > 1 && trimmed.startsWith(QLatin1Char('0')))
+        trimmed.remove(0, 1);
+    if (trimmed.size() > 10)
+        return QString();
+    const qulonglong value = trimmed.toULongLong();
+    if (value < 1 || value > 4294967295ULL)
+        return QString();
+    return trimmed;
+}
+
+ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOptions &options,
+                                     QString &message)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Builds the tree an update server serves for one wallet release: the "
+                       "server manifest, the file index and one zip package per file."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption releaseOption(
+        QStringLiteral("release"),
+        QStringLiteral("Release number, 1 to 4294967295; must be above the release OUTPUT_DIR "
+                       "holds. Written without leading zeros."),
+        QStringLiteral("N"));
+    const QCommandLineOption baseUrlOption(
+        QStringLiteral("base-url"),
+        QStringLiteral("The update base URL: where the server serves OUTPUT_DIR and where "
+                       "updaters fetch config.json. Written as the manifest's update_url; ends "
+                       "with \"/\"."),
+        QStringLiteral("URL"));
+    const QCommandLineOption filesUrlOption(
+        QStringLiteral("files-url"),
+        QStringLiteral("Where the packages of the wallet files lie: the file index's update_url, "
+                       "--base-url or a URL below it; ends with \"/\". Default: --base-url."),
+        QStringLiteral("URL"));
+    const QCommandLineOption updaterOption(
+        QStringLiteral("updater"),
+        QStringLiteral("The updater executable to publish as ZEVUpdate.exe. Default: "
+                       "RELEASE_DIR/ZEVUpdate.exe when present."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption updaterVersionOption(
+        QStringLiteral("updater-version"),
+        QStringLiteral("Without an updater to publish: the FileVersion of the updater whose "
+                       "package OUTPUT_DIR already holds. Needs --updater-md5."),
+        QStringLiteral("VERSION"));
+    const QCommandLineOption updaterMd5Option(
+        QStringLiteral("updater-md5"),
+        QStringLiteral("Without an updater to publish: the MD5 of that updater executable (not "
+                       "of its zip). Needs --updater-version."),
+        QStringLiteral("DIGEST"));
+    const QCommandLineOption forceOption(
+        QStringLiteral("force"),
+        QStringLiteral("Publish even over a newer release, over the same release with other "
+                       "files, over a file index that cannot be read, or naming an updater "
+                       "package OUTPUT_DIR does not hold."));
+    parser.addOptions({releaseOption, baseUrlOption, filesUrlOption, updaterOption,
+                       updaterVersionOption, updaterMd5Option, forceOption});
+    parser.addPositionalArgument(QStringLiteral("RELEASE_DIR"),
+                                 QStringLiteral("The wallet's files as they are installed."));
+    parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"),
+                                 QStringLiteral("The directory the update server serves at "
+                                                "--base-url; created when missing."));
+
+    if (!parser.parse(arguments)) {
+        message = parser.errorText();
+        return ParseOutcome::Error;
+    }
+    if (parser.isSet(helpOption)) {
+        message = parser.helpText() + QLatin1String(epilogue) + QLatin1Char('\n');
+        return ParseOutcome::Done;
+    }
+    if (parser.isSet(versionOption)) {
+        message = QStringLiteral("zev-publish %1\n").arg(QStringLiteral(ZEV_PUBLISH_VERSION));
+        return ParseOutcome::Done;
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2) {
+        message = QStringLiteral("expected RELEASE_DIR and OUTPUT_DIR (see --help)");
+        return ParseOutcome::Error;
+    }
+    options.releaseDir = positional.at(0);
+    options.outputDir = positional.at(1);
+
+    if (!parser.isSet(releaseOption)) {
+        message = QStringLiteral("--release is required");
+        return ParseOutcome::Error;
+    }
+    options.release = canonicalRelease(parser.value(releaseOption));
+    if (options.release.isEmpty()) {
+        message = QStringLiteral("--release must be a whole number from 1 to 4294967295: %1")
+                      .arg(parser.value(releaseOption));
+        return ParseOutcome::Error;
+    }
+
+    if (!parser.isSet(baseUrlOption)) {
+        message = QStringLiteral("--base-url is required");
+        return ParseOutcome::Error;
+    }
+    options.baseUrl = parser.value(baseUrlOption);
+    options.filesUrl =
+        parser.isSet(filesUrlOption) ? parser.value(filesUrlOption) : options.baseUrl;
+    if (!hasUrlShape(options.baseUrl, message, QStringLiteral("--base-url")) ||
+        !hasUrlShape(options.filesUrl, message, QStringLiteral("--files-url")) ||
+        !findPackagesSubdir(options, message))
+        return ParseOutcome::Error;
+
+    options.updaterPath = parser.value(updaterOption);
+    options.updaterVersion = parser.value(updaterVersionOption);
+    options.updaterMd5 = parser.value(updaterMd5Option).toLower();
+    const bool named = parser.isSet(updaterVersionOption) || parser.isSet(updaterMd5Option);
+    if (parser.isSet(updaterOption) && named) {
+        message =
+            QStringLiteral("--updater and --updater-version/--updater-md5 exclude each other");
+        return ParseOutcome::Error;
+    }
+    if (named) {
+        static const QRegularExpression md5(QStringLiteral("\\A[0-9a-f]{32}\\z"));
+        if (options.updaterVersion.isEmpty() || !md5.match(options.updaterMd5).hasMatch()) {
+            message = QStringLiteral("--updater-version and --updater-md5 go together; the "
+                                     "digest is 32 hexadecimal digits");
+            return ParseOutcome::Error;
+        }
+    }
+    if (parser.isSet(updaterOption) && options.updaterPath.isEmpty()) {
+        message = QStringLiteral("--updater needs a path");
+        return ParseOutcome::Error;
+    }
+    options.force = parser.isSet(forceOption);
+    return ParseOutcome::Run;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What one run of the publisher is asked to do, checked as far as it can be
+// without looking at the disk.
+struct PublishOptions
+{
+    QString releaseDir;
+    QString outputDir;
+    QString release;        // canonical decimal text, 1..4294967295
+    QString baseUrl;        // the manifest's "update_url", ends with "/"
+    QString filesUrl;       // the file index's "update_url", ends with "/"
+    QString packagesSubdir; // where filesUrl lies below baseUrl: "" or "a/b"
+    QString updaterPath;    // --updater
+    QString updaterVersion; // --updater-version, for an updater package already published
+    QString updaterMd5;     // --updater-md5, lower case
+    bool force = false;
+};
+
+enum class ParseOutcome { Run, Done, Error };
+
+// Fills `options` from the arguments (program name first). `message` is the
+// help or version text for Done and the complaint for Error.
+ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOptions &options,
+                                     QString &message);
+
+// "1".."4294967295" in any decimal spelling, written back without leading zeros;
+// an empty text when `text` is not such a number.
+QString canonicalRelease(const QString &text);
