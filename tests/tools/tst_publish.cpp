@@ -1,0 +1,531 @@
+#include "serverdocuments.h"
+#include "testsupport.h"
+
+#include <JlCompress.h>
+#include <quazip.h>
+#include <quazipfile.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+const QString baseUrl = QStringLiteral("http://127.0.0.1:8080/download/update/");
+const QString someMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+QString fixture(const QString &name)
+{
+    return QStringLiteral(ZEV_TOOLS_FIXTURES) + QLatin1Char('/') + name;
+}
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray noise(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(generator.generate());
+    return bytes;
+}
+
+// Every file below `dir` by relative path, hidden ones included.
+QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(path.mid(dir.size() + 1), readFile(path));
+    }
+    return files;
+}
+
+// The one member of a package, as the updater names and unpacks it.
+struct Package
+{
+    QStringList members;
+    QByteArray contents;
+};
+
+Package openPackage(const QString &zipPath)
+{
+    Package package;
+    QuaZip zip(zipPath);
+    if (!zip.open(QuaZip::mdUnzip))
+        return package;
+    package.members = zip.getFileNameList();
+    if (zip.goToFirstFile()) {
+        QuaZipFile member(&zip);
+        if (member.open(QIODevice::ReadOnly))
+            package.contents = member.readAll();
+    }
+    return package;
+}
+
+struct Published
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+class TestPublish : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void publishesRelease();
+    void samePackagesFromSameFiles();
+    void packagesBelowBase();
+    void updaterInManifest_data();
+    void updaterInManifest();
+    void refuses_data();
+    void refuses();
+    void publishedRelease_data();
+    void publishedRelease();
+    void helpNamesEveryOption();
+
+private:
+    Published publish(const QStringList &arguments);
+    Published publish(const QString &release, const QString &releaseDir, const QString &outputDir,
+                      const QStringList &options = {});
+    void writeRelease(const QString &dir, const QMap<QString, QByteArray> &files);
+    QMap<QString, QByteArray> standardRelease() const;
+
+    std::unique_ptr<Sandbox> sandbox;
+};
+
+void TestPublish::init()
+{
+    sandbox = std::make_unique<Sandbox>();
+    QVERIFY(sandbox->isValid());
+}
+
+void TestPublish::cleanup()
+{
+    sandbox.reset();
+}
+
+Published TestPublish::publish(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(sandbox->environment());
+    process.start(binDir() + QStringLiteral("/zev-publish"), arguments);
+    Published result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return result;
+    result.exitCode = process.exitCode();
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+Published TestPublish::publish(const QString &release, const QString &releaseDir,
+                               const QString &outputDir, const QStringList &options)
+{
+    return publish(
+        QStringList{QStringLiteral("--release"), release, QStringLiteral("--base-url"), baseUrl} +
+        options + QStringList{releaseDir, outputDir});
+}
+
+void TestPublish::writeRelease(const QString &dir, const QMap<QString, QByteArray> &files)
+{
+    QDir().mkpath(dir);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY2(writeFile(dir + QLatin1Char('/') + it.key(), it.value()), qPrintable(it.key()));
+}
+
+QMap<QString, QByteArray> TestPublish::standardRelease() const
+{
+    return {
+        {QStringLiteral("ZEVCOINWallet.exe"), readFile(fixture(QStringLiteral("wallet.exe")))},
+        {QStringLiteral("ZEVUpdate.exe"), readFile(fixture(QStringLiteral("updater.exe")))},
+        {QStringLiteral("ZEVUpTool.exe"), QByteArrayLiteral("the tool travels inside the updater")},
+        {QStringLiteral("empty.dat"), QByteArray()},
+        {QStringLiteral("plugins/platforms/qwindows.dll"), noise(300 * 1024, 1)},
+        {QStringLiteral("文档/说明 1.txt"), QStringLiteral("说明").toUtf8()},
+        {QStringLiteral("données/é.bin"), noise(17, 2)},
+    };
+}
+
+void TestPublish::publishesRelease()
+{
+    const QMap<QString, QByteArray> files = standardRelease();
+    QVERIFY(!files.value(QStringLiteral("ZEVUpdate.exe")).isEmpty());
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("srv/update"));
+    writeRelease(releaseDir, files);
+
+    const Published run = publish(QStringLiteral("0042"), releaseDir, outputDir);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(run.out.contains(QStringLiteral("Published release 42")));
+
+    // The documents as the updater reads them.
+    const QByteArray updater = files.value(QStringLiteral("ZEVUpdate.exe"));
+    const ServerManifest manifest = readManifest(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/config.json"))).object());
+    QCOMPARE(manifest.updateVersion, QStringLiteral("1.0.7.0"));
+    QCOMPARE(manifest.updateUrl, baseUrl);
+    QCOMPARE(manifest.updateSystemName, QStringLiteral("ZEVUpdate.exe"));
+    QCOMPARE(manifest.updateSystemMd5, md5Hex(updater));
+    QCOMPARE(manifest.updateIndexFile, QStringLiteral("file_index.json"));
+
+    const ServerFileIndex index = readFileIndex(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/file_index.json"))).object());
+    QCOMPARE(index.version, QStringLiteral("42"));
+    QCOMPARE(index.updateUrl, baseUrl);
+    QVERIFY(hasSafePaths(index));
+    const QStringList listed = {QStringLiteral("ZEVCOINWallet.exe"),
+                                QStringLiteral("données/é.bin"), QStringLiteral("empty.dat"),
+                                QStringLiteral("plugins/platforms/qwindows.dll"),
+                                QStringLiteral("文档/说明 1.txt")};
+    QCOMPARE(index.fileList.size(), listed.size());
+
+    QSet<QString> expectedTree = {QStringLiteral("config.json"), QStringLiteral("file_index.json")};
+    for (int i = 0; i < listed.size(); ++i) {
+        const UpdateFileEntry &entry = index.fileList.at(i);
+        QCOMPARE(entry.fileName, listed.at(i));
+        QCOMPARE(entry.hash, md5Hex(files.value(entry.fileName)));
+        QCOMPARE(entry.version, entry.fileName == QLatin1String("ZEVCOINWallet.exe")
+                                    ? QStringLiteral("2.3.4.5")
+                                    : QString());
+        // Where the updater fetches it and what it unpacks: the package name
+        // without "." + 32 digits + ".zip".
+        const QString packagePath =
+            entry.fileName + QLatin1Char('.') + entry.hash + QStringLiteral(".zip");
+        const QString packageName = packagePath.section(QLatin1Char('/'), -1);
+        const Package package = openPackage(outputDir + QLatin1Char('/') + packagePath);
+        QCOMPARE(package.members, QStringList{packageName.chopped(37)});
+        QCOMPARE(package.contents, files.value(entry.fileName));
+        expectedTree << packagePath;
+    }
+
+    const QString updaterPackage =
+        QStringLiteral("ZEVUpdate.exe.") + md5Hex(updater) + QStringLiteral(".zip");
+    const Package package = openPackage(outputDir + QLatin1Char('/') + updaterPackage);
+    QCOMPARE(package.members, QStringList{QStringLiteral("ZEVUpdate.exe")});
+    QCOMPARE(package.contents, updater);
+    expectedTree << updaterPackage;
+
+    // Nothing else in the tree, and no building directory left beside it.
+    const QStringList tree = snapshot(outputDir).keys();
+    QCOMPARE(QSet<QString>(tree.cbegin(), tree.cend()), expectedTree);
+    QCOMPARE(QDir(sandbox->path(QStringLiteral("srv")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("update")});
+
+    // The updater's own unpacking call finds the non-ASCII member.
+    const UpdateFileEntry &nonAscii = index.fileList.last();
+    const QString extracted = sandbox->path(QStringLiteral("unpacked.txt"));
+    JlCompress::extractFile(outputDir + QLatin1Char('/') + nonAscii.fileName + QLatin1Char('.') +
+                                nonAscii.hash + QStringLiteral(".zip"),
+                            QStringLiteral("说明 1.txt"), extracted);
+    QCOMPARE(readFile(extracted), files.value(nonAscii.fileName));
+}
+
+void TestPublish::samePackagesFromSameFiles()
+{
+    const QString first = sandbox->path(QStringLiteral("first"));
+    const QString second = sandbox->path(QStringLiteral("elsewhere/second"));
+    writeRelease(first, standardRelease());
+    QCOMPARE(publish(QStringLiteral("7"), first, sandbox->path(QStringLiteral("out1"))).exitCode,
+             0);
+
+    // Same contents in another place, with other times: the same bytes come out.
+    writeRelease(second, standardRelease());
+    QDirIterator it(second, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-400),
+                                 QFileDevice::FileModificationTime));
+    }
+    QCOMPARE(publish(QStringLiteral("7"), second, sandbox->path(QStringLiteral("out2"))).exitCode,
+             0);
+
+    const QMap<QString, QByteArray> one = snapshot(sandbox->path(QStringLiteral("out1")));
+    QCOMPARE(one.size(), 8); // five packages, the updater package, two documents
+    QVERIFY(one == snapshot(sandbox->path(QStringLiteral("out2"))));
+}
+
+void TestPublish::packagesBelowBase()
+{
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir,
+                 {{QStringLiteral("bin/a.dll"), "a"}, {QStringLiteral("config.json"), "{}"}});
+    const QString filesUrl = baseUrl + QStringLiteral("files/r9/");
+    const Published run = publish(QStringLiteral("9"), releaseDir, outputDir,
+                                  {QStringLiteral("--files-url"), filesUrl});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    const ServerManifest manifest = readManifest(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/config.json"))).object());
+    QCOMPARE(manifest.updateUrl, baseUrl);
+    const ServerFileIndex index = readFileIndex(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/file_index.json"))).object());
+    QCOMPARE(index.updateUrl, filesUrl);
+    // A wallet file called like a server document is harmless once the packages live apart.
+    QCOMPARE(index.fileList.size(), 2);
+    for (const UpdateFileEntry &entry : index.fileList)
+        QVERIFY(QFileInfo::exists(outputDir + QStringLiteral("/files/r9/") + entry.fileName +
+                                  QLatin1Char('.') + entry.hash + QStringLiteral(".zip")));
+}
+
+void TestPublish::updaterInManifest_data()
+{
+    QTest::addColumn<QString>("releaseUpdater"); // fixture at RELEASE_DIR/ZEVUpdate.exe, or none
+    QTest::addColumn<QString>("optionUpdater");  // fixture for --updater, or none
+    QTest::addColumn<bool>("named"); // --updater-version/--updater-md5 of one published before
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("hasDigest");
+
+    QTest::newRow("from the release") << "updater.exe"
+                                      << "" << false << "1.0.7.0" << true;
+    QTest::newRow("--updater over the release's") << "wallet.exe"
+                                                  << "updater.exe" << false << "1.0.7.0" << true;
+    QTest::newRow("already published") << ""
+                                       << "" << true << "1.0.7.0" << true;
+    QTest::newRow("none") << ""
+                          << "" << false << "" << false;
+}
+
+void TestPublish::updaterInManifest()
+{
+    QFETCH(QString, releaseUpdater);
+    QFETCH(QString, optionUpdater);
+    QFETCH(bool, named);
+    QFETCH(QString, version);
+    QFETCH(bool, hasDigest);
+
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    const QByteArray updater = readFile(fixture(QStringLiteral("updater.exe")));
+    QMap<QString, QByteArray> files = {{QStringLiteral("a.dll"), "a"}};
+    if (!releaseUpdater.isEmpty())
+        files.insert(QStringLiteral("ZEVUpdate.exe"), readFile(fixture(releaseUpdater)));
+    writeRelease(releaseDir, files);
+
+    QStringList options;
+    if (!optionUpdater.isEmpty())
+        options << QStringLiteral("--updater") << fixture(optionUpdater);
+    if (named) {
+        const QString earlier = sandbox->path(QStringLiteral("earlier"));
+        writeRelease(earlier, {{QStringLiteral("ZEVUpdate.exe"), updater}});
+        QCOMPARE(publish(QStringLiteral("1"), earlier, outputDir).exitCode, 0);
+        options << QStringLiteral("--updater-version") << QStringLiteral("1.0.7.0")
+                << QStringLiteral("--updater-md5") << md5Hex(updater).toUpper();
+    }
+    const Published run = publish(QStringLiteral("2"), releaseDir, outputDir, options);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    const ServerManifest manifest = readManifest(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/config.json"))).object());
+    QCOMPARE(manifest.updateVersion, version);
+    QCOMPARE(manifest.updateSystemMd5, hasDigest ? md5Hex(updater) : QString());
+    QCOMPARE(manifest.updateSystemName, QStringLiteral("ZEVUpdate.exe"));
+    if (hasDigest)
+        QCOMPARE(openPackage(outputDir + QStringLiteral("/ZEVUpdate.exe.") + md5Hex(updater) +
+                             QStringLiteral(".zip"))
+                     .contents,
+                 updater);
+
+    // The updater never travels as a wallet file.
+    const ServerFileIndex index = readFileIndex(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/file_index.json"))).object());
+    QCOMPARE(index.fileList.size(), 1);
+    QCOMPARE(index.fileList.first().fileName, QStringLiteral("a.dll"));
+}
+
+void TestPublish::refuses_data()
+{
+    QTest::addColumn<QStringList>(
+        "files"); // created in RELEASE_DIR; "@link:" makes a symbolic link
+    QTest::addColumn<QStringList>("options"); // "{release}" stands for RELEASE_DIR
+    QTest::addColumn<QString>("output");      // relative to the sandbox
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+
+    const QString out = QStringLiteral("out");
+    const QStringList plain = {QStringLiteral("a.dll")};
+    auto name = [&](const char *row, const QStringList &files, const char *reason) {
+        QTest::newRow(row) << files << QStringList() << out << 1 << QString::fromUtf8(reason);
+    };
+    name("backslash", {"a\\b.dll"}, "a\\b.dll: breaks the path rules");
+    name("drive", {"c:evil.dll"}, "c:evil.dll: breaks the path rules");
+    name("colon", {"sub/a:b.dll"}, "sub/a:b.dll: breaks the path rules");
+    name("hash sign", {"x#1.dll"}, "x#1.dll: contains '#'");
+    name("question mark", {"why?.txt"}, "why?.txt: contains '?'");
+    name("percent sign", {"sub/100%.txt"}, "sub/100%.txt: contains '%'");
+    name("updater name below the top", {"backup/ZEVUpdate.exe"}, "contains \"ZEVUpdate.exe\"");
+    name("updater name inside a name", {"ZEVUpdate.exe.config"}, "contains \"ZEVUpdate.exe\"");
+    name("updater in another spelling", {"zevupdate.exe"}, "zevupdate.exe: is the updater");
+    name("install tool in another spelling", {"ZEVUPTOOL.EXE"}, "ZEVUPTOOL.EXE: is the updater");
+    name("state file", {"Version.ini"}, "Version.ini: is the wallet's state file");
+    name("manifest beside the packages", {"config.json"}, "config.json: shares its name");
+    name("file index directory beside the packages", {"file_index.json/a.dll"}, "shares its name");
+    name("letter case only", {"Lib/A.dll", "lib/a.dll"}, "only in letter case");
+    name("device name", {"sub/aux.txt"}, "sub/aux.txt: is a Windows device name");
+    name("trailing dot", {"name."}, "name.: ends with a dot");
+    name("control character", {"a\tb"}, "control character");
+    name("pipe", {"a|b"}, "a|b: contains '|'");
+    name("symbolic link", {"@link:a.dll"}, "a.dll: is a symbolic link");
+
+    auto option = [&](const char *row, const QStringList &options, int exitCode,
+                      const char *reason) {
+        QTest::newRow(row) << plain << options << out << exitCode << QString::fromUtf8(reason);
+    };
+    option("release 0", {"--release", "0"}, 2, "--release must be");
+    option("release above 32 bits", {"--release", "4294967296"}, 2, "--release must be");
+    option("negative release", {"--release=-1"}, 2, "--release must be");
+    option("release not decimal", {"--release", "0x10"}, 2, "--release must be");
+    option("base URL without slash", {"--base-url", "http://127.0.0.1/update"}, 2, "must end with");
+    option("base URL not http", {"--base-url", "ftp://127.0.0.1/update/"}, 2,
+           "http:// or https://");
+    option("base URL with a query", {"--base-url", "http://127.0.0.1/u/?x=/"}, 2, "no user, query");
+    option("files URL elsewhere", {"--files-url", "http://127.0.0.2/update/"}, 2, "lie below it");
+    option("files URL in place of the manifest",
+           {"--files-url", "http://127.0.0.1:8080/download/update/config.json/"}, 2, "in place of");
+    option("updater without a version", {"--updater", "{release}/a.dll"}, 1, "has no FileVersion");
+    option("missing updater", {"--updater", "{release}/none.exe"}, 1, "no updater at");
+    option("updater twice", {"--updater", "{release}/a.dll", "--updater-version", "1"}, 2,
+           "exclude");
+    option("named updater without digest", {"--updater-version", "1.0.7.0"}, 2, "go together");
+    option("named updater not published",
+           {"--updater-version", "1.0.7.0", "--updater-md5", "0123456789abcdef0123456789abcdef"}, 1,
+           "does not hold ZEVUpdate.exe.0123456789abcdef0123456789abcdef.zip");
+    QTest::newRow("output inside the release")
+        << plain << QStringList() << QStringLiteral("release/srv") << 1
+        << QStringLiteral("inside the release");
+}
+
+void TestPublish::refuses()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, options);
+    QFETCH(QString, output);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    QVERIFY(QDir().mkpath(releaseDir));
+    for (const QString &file : qAsConst(files)) {
+        if (file.startsWith(QLatin1String("@link:")))
+            QVERIFY(QFile::link(sandbox->path(QStringLiteral("run")),
+                                releaseDir + QLatin1Char('/') + file.mid(6)));
+        else
+            QVERIFY(writeFile(releaseDir + QLatin1Char('/') + file, "contents"));
+    }
+    for (QString &option : options)
+        option.replace(QLatin1String("{release}"), releaseDir);
+
+    const Published run = publish(QStringLiteral("42"), releaseDir, sandbox->path(output), options);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    // Refused before anything was written.
+    QVERIFY(!QFileInfo::exists(sandbox->path(output)));
+    QCOMPARE(QDir(QFileInfo(sandbox->path(output)).absolutePath())
+                 .entryList({QStringLiteral(".*publish*")}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
+}
+
+void TestPublish::publishedRelease_data()
+{
+    QTest::addColumn<QString>("before");  // release already published, or "garbage"
+    QTest::addColumn<QString>("release"); // the one published now
+    QTest::addColumn<bool>("changed");    // a file differs from the earlier release
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("newer") << "5"
+                           << "6" << true << false << 0;
+    QTest::newRow("older") << "5"
+                           << "4" << true << false << 1;
+    QTest::newRow("older, forced") << "5"
+                                   << "4" << true << true << 0;
+    QTest::newRow("same files again") << "5"
+                                      << "5" << false << false << 0;
+    QTest::newRow("same number, other files") << "5"
+                                              << "5" << true << false << 1;
+    QTest::newRow("same number, other files, forced") << "5"
+                                                      << "5" << true << true << 0;
+    QTest::newRow("unreadable file index") << "garbage"
+                                           << "5" << true << false << 1;
+    QTest::newRow("unreadable file index, forced") << "garbage"
+                                                   << "5" << true << true << 0;
+    QTest::newRow("release above 32 bits") << "4294967296"
+                                           << "5" << true << false << 1;
+}
+
+void TestPublish::publishedRelease()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, release);
+    QFETCH(bool, changed);
+    QFETCH(bool, force);
+    QFETCH(int, exitCode);
+
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir,
+                 {{QStringLiteral("a.dll"), "first"}, {QStringLiteral("b/c.dll"), "same"}});
+    QCOMPARE(publish(QStringLiteral("5"), releaseDir, outputDir).exitCode, 0);
+    if (before != QLatin1String("5")) {
+        const QString index = outputDir + QStringLiteral("/file_index.json");
+        const QByteArray bytes =
+            before == QLatin1String("garbage")
+                ? QByteArray("{ not json")
+                : readFile(index).replace("\"5\"", "\"" + before.toLatin1() + "\"");
+        QVERIFY(writeFile(index, bytes));
+    }
+    if (changed)
+        QVERIFY(writeFile(releaseDir + QStringLiteral("/a.dll"), "second"));
+    const QMap<QString, QByteArray> earlier = snapshot(outputDir);
+
+    const Published run = publish(release, releaseDir, outputDir,
+                                  force ? QStringList{QStringLiteral("--force")} : QStringList());
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.err));
+    if (exitCode != 0) {
+        QVERIFY(run.err.contains(QStringLiteral("--force")));
+        QVERIFY(snapshot(outputDir) == earlier);
+        return;
+    }
+    const ServerFileIndex index = readFileIndex(
+        QJsonDocument::fromJson(readFile(outputDir + QStringLiteral("/file_index.json"))).object());
+    QCOMPARE(index.version, release);
+    QCOMPARE(index.fileList.size(), 2);
+    QCOMPARE(index.fileList.first().hash, md5Hex(changed ? "second" : "first"));
+    for (const UpdateFileEntry &entry : index.fileList)
+        QVERIFY(QFileInfo::exists(outputDir + QLatin1Char('/') + entry.fileName + QLatin1Char('.') +
+                                  entry.hash + QStringLiteral(".zip")));
+}
+
+void TestPublish::helpNamesEveryOption()
+{
+    const Published run = publish({QStringLiteral("--help")});
+    QCOMPARE(run.exitCode, 0);
+    for (const char *option :
+         {"--release", "--base-url", "--files-url", "--updater ", "--updater-version",
+          "--updater-md5", "--force", "ZEVUpTool.exe", "Exit status"})
+        QVERIFY2(run.out.contains(QLatin1String(option)), option);
+}
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "tst_publish.moc"
