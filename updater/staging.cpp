@@ -1,11 +1,133 @@
 #include "tovrinupdater.h"
 
+#include <JlCompress.h>
+#include <quazip.h>
+#include <quazipfileinfo.h>
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// A package name ends with "." + 32 digest digits + ".zip".
+constexpr int packageSuffixLength = 37;
+
+// "/<release>/" once the file index has given a release number, "/" before.
+QString stagingPrefix(const ServerFileIndex &fileIndex)
+{
+    if (fileIndex.version.isEmpty())
+        return QStringLiteral("/");
+    return QLatin1Char('/') + fileIndex.version + QLatin1Char('/');
+}
+
+// The request path below the base path, counted from the end.
+QString relativeDownloadPath(const QUrl &requestUrl, const QUrl &baseUrl)
+{
+    const QString requestPath = requestUrl.path(QUrl::FullyDecoded);
+    const int length = requestPath.size() - baseUrl.path(QUrl::FullyDecoded).size();
+    if (length < 0)
+        return requestPath;
+    return requestPath.right(length);
+}
+
+// Paths come from server texts, decoded: "%2e%2e" in a file name or ".." in
+// an update URL turns into a parent step here even though the names passed
+// the path rules. Nothing may be created, written or removed outside the
+// staging directory.
+bool isInside(const QString &path, const QString &stagingDir)
+{
+    const QString root = QDir::cleanPath(stagingDir) + QLatin1Char('/');
+    return QDir::cleanPath(path).startsWith(root);
+}
+
+// A zip entry marked as a symbolic link would be unpacked as a link to
+// whatever it names (and its "target" read whole into memory); only plain
+// file entries are taken.
+bool isPlainFileMember(const QString &archive, const QString &member)
+{
+    QuaZip zip(archive);
+    if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
+        return false;
+    QuaZipFileInfo64 info;
+    return zip.getCurrentFileInfo(&info) && !info.isSymbolicLink();
+}
+
+} // namespace
+
 bool TovrinUpdater::createUpdateFile()
 {
-    return false;
+    const QString prefix = stagingPrefix(fileIndex);
+    QDir().mkpath(stagingDir + prefix);
+    const QString relative = relativeDownloadPath(requestUrl, baseUrl);
+    qDebug() << "createUpdateFile() " << relative;
+    qDebug() << requestUrl.path(QUrl::FullyDecoded);
+    qDebug() << baseUrl.path(QUrl::FullyDecoded);
+
+    const QString stagedPath = stagingDir + prefix + relative;
+    if (!isInside(stagedPath, stagingDir))
+        return false;
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    const QString directory = slash < 0 ? QStringLiteral(".") : relative.left(slash);
+    if (!QDir().mkpath(stagingDir + prefix + directory))
+        return false;
+    if (QFile::exists(stagedPath))
+        QFile::remove(stagedPath);
+
+    if (downloadFile) {
+        downloadFile->close();
+        delete downloadFile;
+    }
+    downloadFile = new QFile(stagedPath);
+    // Truncated: a stale file that could not be removed must not keep bytes
+    // beyond the new body.
+    if (!downloadFile->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        delete downloadFile;
+        downloadFile = nullptr;
+        return false;
+    }
+    return true;
 }
 
 bool TovrinUpdater::extractUpdateFile()
 {
-    return false;
+    const QString prefix = stagingPrefix(fileIndex);
+    const QString packageName = requestUrl.fileName(QUrl::FullyDecoded);
+    const QString memberName = packageName.left(qMax(0, packageName.size() - packageSuffixLength));
+    const QString relative = relativeDownloadPath(requestUrl, baseUrl);
+    qDebug() << relative;
+    const QString stagedPath = stagingDir + prefix + relative;
+    qDebug() << stagedPath;
+    const QString directory = stagedPath.left(qMax(0, stagedPath.size() - packageName.size()));
+    qDebug() << directory;
+
+    if (downloadFile) {
+        downloadFile->flush();
+        downloadFile->close();
+        delete downloadFile;
+        downloadFile = nullptr;
+    }
+
+    const QString archive = directory + packageName;
+    const QString target = directory + memberName;
+    if (!isInside(archive, stagingDir) || !isInside(target, stagingDir))
+        return false;
+    // Never write through a link left at the destination.
+    if (QFileInfo(target).isSymLink())
+        QFile::remove(target);
+    // Streams the member to disk; an existing file at the target is overwritten.
+    if (!memberName.isEmpty() && isPlainFileMember(archive, memberName))
+        JlCompress::extractFile(archive, memberName, target);
+    QFile::remove(archive);
+
+    if (!QFile::exists(target))
+        return false;
+    downloadFile = new QFile(target);
+    if (!downloadFile->open(QIODevice::ReadOnly)) {
+        delete downloadFile;
+        downloadFile = nullptr;
+        return false;
+    }
+    return true;
 }

@@ -81,6 +81,10 @@ private slots:
 private:
     friend class UpdaterProbe; // test access to the run's state
 
+    // readServerDocument() with its outcome: false when the document was not
+    // JSON and the run has been ended.
+    bool loadServerDocument();
+
     QUrl requestUrl;
     QString walletDir;
     QString stagingDir;
