@@ -1,5 +1,6 @@
 #include "resultchannel.h"
 
+#include "ipcowner.h"
 #include "pause.h"
 
 #include <QBuffer>
@@ -9,6 +10,21 @@
 #include <cstring>
 
 namespace resultchannel {
+namespace {
+
+// A writer killed during its hold leaves its segment behind with nobody
+// attached, and System V keeps it, so every later create would fail. The last
+// process to detach removes a segment: attaching and detaching clears an
+// abandoned one and leaves alone one that some process still holds.
+bool clearAbandonedSegment()
+{
+    QSharedMemory abandoned(key);
+    if (!abandoned.attach(QSharedMemory::ReadOnly))
+        return false;
+    return abandoned.detach();
+}
+
+} // namespace
 
 QByteArray encode(const QString &text)
 {
@@ -35,9 +51,18 @@ QString decode(const QByteArray &bytes)
 bool writeInstallResult(const QString &text, int holdMs)
 {
     const QByteArray payload = encode(text);
+    const platform::IpcKeyFolderPin pin;
     QSharedMemory segment(key);
-    if (!segment.create(payload.size(), QSharedMemory::ReadWrite))
+    bool created = segment.create(payload.size(), QSharedMemory::ReadWrite);
+    if (!created && segment.error() == QSharedMemory::AlreadyExists && clearAbandonedSegment())
+        created = segment.create(payload.size(), QSharedMemory::ReadWrite);
+    if (!created)
         return false;
+    // Made by an elevated process: the waiting updater could not open it otherwise.
+    if (!platform::handToInvokingUser(segment)) {
+        segment.detach();
+        return false;
+    }
     segment.lock();
     std::memcpy(segment.data(), payload.constData(), size_t(qMin<qsizetype>(segment.size(), payload.size())));
     segment.unlock();
@@ -48,6 +73,7 @@ bool writeInstallResult(const QString &text, int holdMs)
 
 QString readInstallResult()
 {
+    const platform::IpcKeyFolderPin pin;
     QSharedMemory segment(key);
     if (!segment.attach(QSharedMemory::ReadWrite))
         return {};

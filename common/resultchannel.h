@@ -16,10 +16,13 @@ QByteArray encode(const QString &text);
 QString decode(const QByteArray &bytes);
 
 // Install tool: creates the segment, fills it, holds it for `holdMs`, releases
-// it. False when the segment cannot be created.
+// it. False when the segment cannot be created (some process holds one with
+// the key) or, when elevated for another user, cannot be handed to that user.
+// A segment abandoned by a killed writer is cleared first.
 bool writeInstallResult(const QString &text, int holdMs = holdMilliseconds);
 
-// Updater: the text in the segment now, or empty when there is none.
+// Updater: the text in the segment now, or empty when there is none. Only
+// attaches, never creates the segment.
 QString readInstallResult();
 
 } // namespace resultchannel

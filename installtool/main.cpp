@@ -1,3 +1,5 @@
+#include "applymode.h"
+#include "selfreplace.h"
 #include "toolcontext.h"
 
 #include <QCoreApplication>
@@ -12,5 +14,7 @@ int main(int argc, char *argv[])
     initToolDirs(context);
     context.walletDir = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : ownDir;
     context.walletConfigPath = argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QString();
-    return 0;
+    if (argc >= 4)
+        return runReplacementMode(context, QString::fromLocal8Bit(argv[3]));
+    return runApplyMode(context);
 }

@@ -1,0 +1,52 @@
+#include "applymode.h"
+
+#include "applyfiles.h"
+#include "places.h"
+#include "resultchannel.h"
+#include "rollback.h"
+#include "singleinstance.h"
+#include "toolcontext.h"
+
+#include <QProcess>
+
+namespace {
+
+// The updater may start the tool twice in quick succession; two runs on the
+// same directories would back up each other's half-copied files.
+const QString applyGuardName = QStringLiteral("ZEVUpTool apply");
+
+void startWallet(const ToolContext &context)
+{
+    const QString wallet = context.walletDir + QLatin1Char('/') + places::walletExeName;
+    QProcess::startDetached(wallet, {wallet});
+}
+
+} // namespace
+
+int runApplyMode(ToolContext &context)
+{
+    // A guard that cannot be taken is no proof that no other run works: stay out.
+    platform::SingleInstanceGuard guard;
+    if (guard.acquire(applyGuardName) != platform::SingleInstanceGuard::Acquired)
+        return 0;
+
+    const QString listPath = context.stagingDir + QLatin1Char('/') + places::updateListFileName;
+    if (!readUpdateListFile(listPath, context.updateList))
+        return 0;
+    if (!backupFiles(context))
+        return 0;
+
+    if (!copyFiles(context)) {
+        // Saved copies that could not be put back are the only originals left.
+        if (rollbackFiles(context))
+            removeBackupDir(context);
+        resultchannel::writeInstallResult(QStringLiteral("fail"));
+        return 0;
+    }
+    writeInstalledState(context);
+    removeStagingDir(context);
+    resultchannel::writeInstallResult(QStringLiteral("succ"));
+    startWallet(context);
+    removeBackupDir(context);
+    return 1;
+}

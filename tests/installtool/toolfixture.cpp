@@ -1,0 +1,136 @@
+#include "toolfixture.h"
+
+#include "resultchannel.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+namespace toolfixture {
+
+using namespace testsupport;
+
+Tree snapshot(const QString &root)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        tree.insert(relative, it.fileInfo().isDir() ? QByteArray("<dir>") : readFile(path));
+    }
+    return tree;
+}
+
+bool ToolSandbox::prepare()
+{
+    return sandbox.isValid() && sandbox.installProgram(QStringLiteral("ZEVUpTool.exe"))
+           && writeRecorder(walletProgram(), sandbox.path(QStringLiteral("wallet-starts.txt")));
+}
+
+QString ToolSandbox::toolPath() const
+{
+    return sandbox.walletDir() + QStringLiteral("/ZEVUpTool.exe");
+}
+
+QString ToolSandbox::walletProgram() const
+{
+    return sandbox.walletDir() + QStringLiteral("/ZEVCOINWallet.exe");
+}
+
+QString ToolSandbox::stateFile() const
+{
+    return sandbox.walletDir() + QStringLiteral("/version.ini");
+}
+
+QString ToolSandbox::listFile() const
+{
+    return sandbox.stagingDir() + QStringLiteral("/update_file_index.json");
+}
+
+QString ToolSandbox::stagedPath(const QString &version, const QString &fileName) const
+{
+    return sandbox.stagingDir() + QLatin1Char('/') + version + QLatin1Char('/') + fileName;
+}
+
+bool ToolSandbox::writeWallet(const QMap<QString, QByteArray> &files) const
+{
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (!writeFile(sandbox.walletDir() + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+bool ToolSandbox::stage(const QString &version, const QMap<QString, QByteArray> &files) const
+{
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (!writeFile(stagedPath(version, it.key()), it.value()))
+            return false;
+    }
+    return true;
+}
+
+bool ToolSandbox::writeList(const QString &version, const QStringList &fileNames) const
+{
+    QJsonArray files;
+    for (const QString &name : fileNames) {
+        files.append(QJsonObject{{"file_name", name},
+                                 {"hash", "0123456789abcdef0123456789abcdef"},
+                                 {"version", "1.0.0.1"}});
+    }
+    const QJsonObject top{{"file_list", files}, {"version", version}};
+    return writeFile(listFile(), QJsonDocument(top).toJson());
+}
+
+QStringList ToolSandbox::walletStarts() const
+{
+    return QString::fromUtf8(readFile(sandbox.path(QStringLiteral("wallet-starts.txt"))))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+RunResult ToolSandbox::run(const QStringList &arguments, int timeoutMs) const
+{
+    return runVia({}, arguments, timeoutMs);
+}
+
+RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arguments,
+                              int timeoutMs) const
+{
+    RunResult result;
+    QProcess process;
+    process.setProcessEnvironment(sandbox.environment());
+    process.setWorkingDirectory(sandbox.path());
+    if (wrapper.isEmpty())
+        process.start(toolPath(), arguments);
+    else
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{toolPath()} + arguments);
+    if (!process.waitForStarted())
+        return result;
+    // Each change from no text to a text is one report.
+    QString previous;
+    QElapsedTimer timer;
+    timer.start();
+    while (!process.waitForFinished(20)) {
+        const QString text = resultchannel::readInstallResult();
+        if (!text.isEmpty() && text != previous)
+            result.reports.append(text);
+        previous = text;
+        if (timer.elapsed() > timeoutMs) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+    }
+    result.finished = process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = process.exitCode();
+    result.diagnostics = process.readAllStandardError();
+    return result;
+}
+
+} // namespace toolfixture

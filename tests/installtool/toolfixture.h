@@ -1,0 +1,51 @@
+#pragma once
+
+#include "testsupport.h"
+
+#include <QMap>
+#include <QStringList>
+
+// An install tool run on a sandboxed user: the tool copied into the wallet
+// directory, a recorder standing in for the wallet program, a staged update.
+namespace toolfixture {
+
+// Every file below `root` with its bytes, and every directory as "<dir>".
+using Tree = QMap<QString, QByteArray>;
+Tree snapshot(const QString &root);
+
+struct RunResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray diagnostics;   // the tool's debug output
+    QStringList reports;      // one text per report seen on the result channel
+};
+
+class ToolSandbox
+{
+public:
+    testsupport::Sandbox sandbox;
+
+    // Installs the tool and the wallet recorder into the wallet directory.
+    bool prepare();
+    QString toolPath() const;
+    QString walletProgram() const;
+    QString stateFile() const;
+    QString listFile() const;
+    QString stagedPath(const QString &version, const QString &fileName) const;
+
+    bool writeWallet(const QMap<QString, QByteArray> &files) const;
+    bool stage(const QString &version, const QMap<QString, QByteArray> &files) const;
+    bool writeList(const QString &version, const QStringList &fileNames) const;
+
+    // Every start of the wallet program so far, each as its argv lines.
+    QStringList walletStarts() const;
+
+    // Runs the tool to its end, watching the result channel meanwhile.
+    RunResult run(const QStringList &arguments, int timeoutMs = 60000) const;
+    // `program` runs the tool, e.g. under a tracer: program, its arguments, then the tool's.
+    RunResult runVia(const QStringList &wrapper, const QStringList &arguments,
+                     int timeoutMs = 60000) const;
+};
+
+} // namespace toolfixture
