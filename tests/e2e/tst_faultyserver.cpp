@@ -1,0 +1,311 @@
+// The real updater against a server that misbehaves: each fault ends the run
+// or has the package fetched again, nothing is written outside the staging
+// directory, the state file and the update list stay as they were unless the
+// whole release was staged, and the next run against a sound server stages
+// the release. The server content is what zev-publish makes of a release.
+#include "faultyserver.h"
+#include "statefile.h"
+#include "testsupport.h"
+#include "updatelist.h"
+
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QMap>
+#include <QtTest>
+
+using namespace testsupport;
+
+Q_DECLARE_METATYPE(testsupport::FaultyResponse)
+
+namespace {
+
+const QString basePath = QStringLiteral("/download/update/");
+const QString installedRelease = QStringLiteral("3");
+const QString publishedRelease = QStringLiteral("4");
+
+// The release, by path; every file differs from the installed one.
+const QMap<QString, QByteArray> &releaseFiles()
+{
+    static const QMap<QString, QByteArray> files = {
+        {QStringLiteral("ZEVCOINWallet.exe"), QByteArray("wallet, new build\n").repeated(50)},
+        {QStringLiteral("data/新.txt"), QStringLiteral("新的").toUtf8()},
+        {QStringLiteral("lib/core.dll"), QByteArray("core library, new\n").repeated(4000)},
+    };
+    return files;
+}
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// The package the faults are played on: the last one fetched.
+const QString faultyFile = QStringLiteral("lib/core.dll");
+
+QString packagePath(const QString &fileName)
+{
+    return basePath + fileName + QLatin1Char('.') + md5Hex(releaseFiles().value(fileName)) +
+           QStringLiteral(".zip");
+}
+
+QByteArray zipOf(const QString &member, const QByteArray &contents)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/p.zip");
+    QuaZip zip(path);
+    zip.setUtf8Enabled(true);
+    if (!zip.open(QuaZip::mdCreate))
+        return QByteArray();
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(member)))
+        return QByteArray();
+    file.write(contents);
+    file.close();
+    zip.close();
+    return readFile(path);
+}
+
+// Every entry below `root`: files by digest, directories as "dir".
+QMap<QString, QString> tree(const QString &root)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries.insert(path.mid(root.size() + 1),
+                       it.fileInfo().isDir() ? QStringLiteral("dir") : md5Hex(readFile(path)));
+    }
+    return entries;
+}
+
+// Entries added, changed or removed, by relative path.
+QStringList changes(const QMap<QString, QString> &before, const QMap<QString, QString> &after)
+{
+    QStringList changed;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key()) != it.value())
+            changed << it.key();
+    }
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            changed << it.key();
+    }
+    return changed;
+}
+
+} // namespace
+
+class TestFaultyServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void faults_data();
+    void faults();
+
+private:
+    struct Run
+    {
+        int exitCode = -1;
+        QByteArray log;
+        QStringList requests;
+        QStringList outsideStaging; // changed entries outside the staging directory
+    };
+    Run runUpdater(Sandbox &sandbox, int timeoutMs);
+    void verifyStaged(const Sandbox &sandbox);
+
+    // One server for all rows: the published documents carry its address.
+    FaultyServer server;
+    QTemporaryDir published;
+    QString publishedTree;
+};
+
+void TestFaultyServer::initTestCase()
+{
+    QVERIFY(published.isValid());
+    QVERIFY(server.start());
+    const QString release = published.path() + QStringLiteral("/release");
+    publishedTree = published.path() + QStringLiteral("/srv");
+    for (auto it = releaseFiles().cbegin(); it != releaseFiles().cend(); ++it)
+        QVERIFY(writeFile(release + QLatin1Char('/') + it.key(), it.value()));
+
+    // The installed updater carries no version resource in this build, so the
+    // manifest names it by its digest; its package is never fetched.
+    const QString updaterMd5 = md5Hex(readFile(binDir() + QStringLiteral("/ZEVUpdate.exe")));
+    QProcess publish;
+    publish.start(binDir() + QStringLiteral("/zev-publish"),
+                  {QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
+                   server.url(basePath), QStringLiteral("--updater-version"),
+                   QStringLiteral("1.0.6.0"), QStringLiteral("--updater-md5"), updaterMd5,
+                   QStringLiteral("--force"), release, publishedTree});
+    QVERIFY(publish.waitForFinished(60000));
+    QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
+}
+
+void TestFaultyServer::faults_data()
+{
+    QTest::addColumn<QString>("path"); // the request that misbehaves
+    QTest::addColumn<FaultyResponse>("response");
+    QTest::addColumn<int>("attempts"); // times the updater asks for it
+    QTest::addColumn<bool>("staged");  // the run stages the whole release anyway
+
+    const QString package = packagePath(faultyFile);
+    const QByteArray contents = releaseFiles().value(faultyFile);
+    const QByteArray good = zipOf(QStringLiteral("core.dll"), contents);
+    const QString manifest = basePath + QStringLiteral("config.json");
+    const QString fileIndex = basePath + QStringLiteral("file_index.json");
+    QVERIFY(!good.isEmpty());
+
+    // Transport and status faults end the run at once.
+    QTest::newRow("package closed mid-body")
+        << package << FaultyResponse::closeAfter(good, good.size() / 2) << 1 << false;
+    QTest::newRow("package 404") << package << FaultyResponse::error(404) << 1 << false;
+    QTest::newRow("package 500") << package << FaultyResponse::error(500) << 1 << false;
+    QTest::newRow("manifest 404") << manifest << FaultyResponse::error(404) << 1 << false;
+    QTest::newRow("file index closed mid-body")
+        << fileIndex << FaultyResponse::closeAfter("{\"version\": \"4\"", 8) << 1 << false;
+    QTest::newRow("file index 500") << fileIndex << FaultyResponse::error(500) << 1 << false;
+    // A redirect is not followed: its body is taken for the document or package.
+    QTest::newRow("manifest 301") << manifest << FaultyResponse::redirect("/elsewhere/config.json")
+                                  << 1 << false;
+    // Bodies that arrive whole but are not the package fail the digest check:
+    // fetched again, and the sixth failure ends the run.
+    QTest::newRow("package 301") << package << FaultyResponse::redirect("/elsewhere/core.dll.zip")
+                                 << 6 << false;
+    QTest::newRow("file not matching its digest")
+        << package << FaultyResponse::ok(zipOf(QStringLiteral("core.dll"), "tampered")) << 6
+        << false;
+    QTest::newRow("damaged zip") << package
+                                 << FaultyResponse::ok(good.left(good.size() - 30) +
+                                                       QByteArray(30, 'x'))
+                                 << 6 << false;
+    QTest::newRow("zip without the member")
+        << package << FaultyResponse::ok(zipOf(QStringLiteral("other.dll"), contents)) << 6
+        << false;
+    QTest::newRow("member with dot-dot")
+        << package
+        << FaultyResponse::ok(zipOf(QStringLiteral("../../../../wallet/core.dll"), contents)) << 6
+        << false;
+    QTest::newRow("endless body, capped")
+        << package << FaultyResponse::endless(8 << 20) << 6 << false;
+    // The announced length wins over extra bytes; a body without a length ends with the connection.
+    QTest::newRow("body longer than announced")
+        << package << FaultyResponse::longerThanLength(good, "trailing junk") << 1 << true;
+    QTest::newRow("body without a length")
+        << package << FaultyResponse::withoutLength(good) << 1 << true;
+    // Aborted by the updater after 120 s without bytes; slow, so only on request.
+    QTest::newRow("package stalled mid-body")
+        << package << FaultyResponse::stallAfter(good, good.size() / 2) << 1 << false;
+}
+
+TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeoutMs)
+{
+    const QString staging = QDir(sandbox.path()).relativeFilePath(sandbox.stagingDir());
+    const QString guardFile = QStringLiteral("run/ZEVUp 1.0.6.0");
+    const QMap<QString, QString> before = tree(sandbox.path());
+    const int requestsBefore = server.requests().size();
+
+    QProcessEnvironment env = sandbox.environment();
+    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(basePath));
+    QProcess updater;
+    updater.setProcessEnvironment(env);
+    updater.setProcessChannelMode(QProcess::MergedChannels);
+    // No run mode: the check alone, without a start of the install tool.
+    updater.start(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"), QStringList());
+    Run run;
+    if (!updater.waitForFinished(timeoutMs)) {
+        updater.kill();
+        updater.waitForFinished();
+    } else if (updater.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = updater.exitCode();
+    }
+    run.log = updater.readAll();
+    run.requests = server.requests().mid(requestsBefore);
+    for (const QString &changed : changes(before, tree(sandbox.path()))) {
+        // The staging directory and the directories above it are the updater's
+        // to make; the lock file stands in for the named mutex of Windows.
+        if (changed == staging || changed.startsWith(staging + QLatin1Char('/')) ||
+            staging.startsWith(changed + QLatin1Char('/')) || changed == guardFile)
+            continue;
+        run.outsideStaging << changed;
+    }
+    return run;
+}
+
+// The whole release lies in the staging directory and the update list and
+// state file name it.
+void TestFaultyServer::verifyStaged(const Sandbox &sandbox)
+{
+    UpdateList list;
+    QVERIFY(decodeUpdateList(
+        readFile(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")), list));
+    QCOMPARE(list.version, publishedRelease);
+    QStringList listed;
+    for (const UpdateFileEntry &entry : qAsConst(list.files))
+        listed << entry.fileName;
+    QCOMPARE(listed, releaseFiles().keys());
+    for (auto it = releaseFiles().cbegin(); it != releaseFiles().cend(); ++it)
+        QVERIFY2(readFile(sandbox.stagingDir() + QLatin1Char('/') + publishedRelease +
+                          QLatin1Char('/') + it.key()) == it.value(),
+                 qPrintable(it.key()));
+    const StateFile state(sandbox.walletDir() + QStringLiteral("/version.ini"));
+    QCOMPARE(state.version(), publishedRelease);
+    QVERIFY(state.downloadFlag());
+}
+
+void TestFaultyServer::faults()
+{
+    QFETCH(QString, path);
+    QFETCH(FaultyResponse, response);
+    QFETCH(int, attempts);
+    QFETCH(bool, staged);
+
+    const bool stalls = response.fault == FaultyResponse::Fault::StallAfter;
+    if (stalls && qEnvironmentVariableIsEmpty("ZEV_E2E_SLOW"))
+        QSKIP("the updater waits 120 s for a stalled transfer; set ZEV_E2E_SLOW=1 to run this row");
+
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
+    for (auto it = releaseFiles().cbegin(); it != releaseFiles().cend(); ++it)
+        QVERIFY(writeFile(sandbox.walletDir() + QLatin1Char('/') + it.key(), "installed, old"));
+    StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).setVersion(installedRelease);
+    const QByteArray stateBefore = readFile(sandbox.walletDir() + QStringLiteral("/version.ini"));
+
+    server.clear();
+    server.serveDirectory(basePath, publishedTree);
+    server.serve(path, response);
+
+    const Run faulty = runUpdater(sandbox, stalls ? 300000 : 60000);
+    QVERIFY2(faulty.exitCode == 0, faulty.log.constData());
+    // Counted in the updater's own log: Qt sends a GET a second time on the
+    // wire after a body without a length has ended with the close.
+    QVERIFY2(faulty.log.count("fileRequest()  \"" + path.toUtf8() + "\"\n") == attempts,
+             faulty.log.right(900).constData());
+    QCOMPARE(faulty.requests.last(), path); // nothing is asked for after the fault
+    if (staged) {
+        verifyStaged(sandbox);
+        QCOMPARE(faulty.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
+        return;
+    }
+    QVERIFY2(faulty.outsideStaging.isEmpty(),
+             qPrintable(faulty.outsideStaging.join(QLatin1Char(' '))));
+    QCOMPARE(readFile(sandbox.walletDir() + QStringLiteral("/version.ini")), stateBefore);
+    QVERIFY(!QFileInfo::exists(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")));
+
+    // The same machine against a sound server: the whole release is staged.
+    server.clear();
+    server.serveDirectory(basePath, publishedTree);
+    const Run next = runUpdater(sandbox, 60000);
+    QVERIFY2(next.exitCode == 0, next.log.constData());
+    verifyStaged(sandbox);
+    QCOMPARE(next.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
+}
+
+QTEST_GUILESS_MAIN(TestFaultyServer)
+#include "tst_faultyserver.moc"
