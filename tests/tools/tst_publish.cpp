@@ -100,6 +100,7 @@ private slots:
     void refuses();
     void publishedRelease_data();
     void publishedRelease();
+    void warnsWhenVersionDoesNotRise();
     void helpNamesEveryOption();
 
 private:
@@ -515,6 +516,27 @@ void TestPublish::publishedRelease()
     for (const UpdateFileEntry &entry : index.fileList)
         QVERIFY(QFileInfo::exists(outputDir + QLatin1Char('/') + entry.fileName + QLatin1Char('.') +
                                   entry.hash + QStringLiteral(".zip")));
+}
+
+// Installed files with a version resource are judged by their version alone.
+void TestPublish::warnsWhenVersionDoesNotRise()
+{
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    const QByteArray wallet = readFile(fixture(QStringLiteral("wallet.exe")));
+    writeRelease(releaseDir,
+                 {{QStringLiteral("ZEVCOINWallet.exe"), wallet}, {QStringLiteral("a.dll"), "a"}});
+    QCOMPARE(publish(QStringLiteral("5"), releaseDir, outputDir).exitCode, 0);
+
+    writeRelease(releaseDir, {{QStringLiteral("ZEVCOINWallet.exe"), wallet + "rebuilt"},
+                              {QStringLiteral("a.dll"), "rebuilt"}});
+    const Published run = publish(QStringLiteral("6"), releaseDir, outputDir);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(
+        run.err.contains(QStringLiteral("warning: ZEVCOINWallet.exe changed but its FileVersion "
+                                        "2.3.4.5 is not above the published 2.3.4.5")),
+        qPrintable(run.err));
+    QVERIFY(!run.err.contains(QStringLiteral("a.dll")));
 }
 
 void TestPublish::helpNamesEveryOption()

@@ -51,3 +51,18 @@ quint32 publishedRelease(const QByteArray &fileIndex, bool &ok)
     ok = !release.isEmpty();
     return ok ? release.toUInt() : 0;
 }
+
+QHash<QString, UpdateFileEntry> publishedEntries(const QByteArray &fileIndex)
+{
+    QHash<QString, UpdateFileEntry> entries;
+    const QJsonArray list =
+        QJsonDocument::fromJson(fileIndex).object().value(QStringLiteral("file_list")).toArray();
+    for (const QJsonValue &value : list) {
+        const QJsonObject object = value.toObject();
+        const UpdateFileEntry entry{object.value(QStringLiteral("file_name")).toString(),
+                                    object.value(QStringLiteral("version")).toString(),
+                                    object.value(QStringLiteral("hash")).toString()};
+        entries.insert(entry.fileName, entry);
+    }
+    return entries;
+}

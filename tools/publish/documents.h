@@ -3,6 +3,7 @@
 #include "updatefileentry.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 struct PublishedUpdater
@@ -17,6 +18,9 @@ QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &up
 // "file_index.json" as UTF-8 JSON text.
 QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
                              const UpdateFileList &files);
+
+// The entries of a published file index by file name; empty when it cannot be read.
+QHash<QString, UpdateFileEntry> publishedEntries(const QByteArray &fileIndex);
 
 // The release number a published file index gives, as the updater reads it.
 // `ok` is false when the document is not a JSON object or its "version" is not

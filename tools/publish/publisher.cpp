@@ -11,6 +11,7 @@
 #include "publishoptions.h"
 #include "releasescan.h"
 #include "terminal.h"
+#include "versioncompare.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,8 +43,8 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
 class Run
 {
 public:
-    Run(const PublishOptions &options, QTextStream &out)
-        : options(options), out(out), tree(options.outputDir)
+    Run(const PublishOptions &options, QTextStream &out, QTextStream &err)
+        : options(options), out(out), err(err), tree(options.outputDir)
     {
     }
 
@@ -57,10 +58,12 @@ private:
     QString pack(const QString &sourcePath, const QString &relativePath, const QString &memberName,
                  const QString &packageDir, qint64 size, Progress &progress, QString &md5);
     QString checkSameRelease(const QByteArray &fileIndex);
+    void warnUnchangedVersions();
     void summarise() const;
 
     const PublishOptions &options;
     QTextStream &out;
+    QTextStream &err;
     OutputTree tree;
     ReleaseScan release;
     QString updaterSource;
@@ -242,6 +245,7 @@ QString Run::run()
     problem = checkSameRelease(fileIndex);
     if (!problem.isEmpty())
         return problem;
+    warnUnchangedVersions();
     if (!writeBytes(tree.buildPath(namerules::manifestName), manifest) ||
         !writeBytes(tree.buildPath(namerules::fileIndexName), fileIndex))
         return QStringLiteral("cannot write the server documents");
@@ -254,6 +258,30 @@ QString Run::run()
         return problem;
     summarise();
     return QString();
+}
+
+// An installed file with a version resource is judged by its version alone,
+// so new contents under a version that did not rise never reach a wallet
+// that has the earlier release.
+void Run::warnUnchangedVersions()
+{
+    if (!hasPublishedIndex)
+        return;
+    const QHash<QString, UpdateFileEntry> earlier = publishedEntries(publishedIndex);
+    for (const UpdateFileEntry &entry : qAsConst(entries)) {
+        const auto previous = earlier.constFind(entry.fileName);
+        if (previous == earlier.cend() || previous->hash == entry.hash ||
+            previous->version.isEmpty() ||
+            versioncompare::compare(previous->version, entry.version) < 0)
+            continue;
+        err << QStringLiteral(
+                   "zev-publish: warning: %1 changed but its FileVersion %2 is not above "
+                   "the published %3; wallets that have the earlier file keep it")
+                   .arg(entry.fileName,
+                        entry.version.isEmpty() ? QStringLiteral("(none)") : entry.version,
+                        previous->version)
+            << Qt::endl;
+    }
 }
 
 void Run::summarise() const
@@ -286,7 +314,7 @@ void Run::summarise() const
 
 int publish(const PublishOptions &options, QTextStream &out, QTextStream &err)
 {
-    const QString problem = Run(options, out).run();
+    const QString problem = Run(options, out, err).run();
     if (problem.isEmpty())
         return 0;
     out.flush();
