@@ -29,7 +29,9 @@ Tree snapshot(const QString &root)
 
 bool ToolSandbox::prepare()
 {
-    return sandbox.isValid() && sandbox.installProgram(QStringLiteral("ZEVUpTool.exe"))
+    // As in a real profile, where only the last level is ever made.
+    return sandbox.isValid() && QDir().mkpath(sandbox.home() + QStringLiteral("/AppData/Roaming"))
+           && sandbox.installProgram(QStringLiteral("ZEVUpTool.exe"))
            && writeRecorder(walletProgram(), sandbox.path(QStringLiteral("wallet-starts.txt")));
 }
 

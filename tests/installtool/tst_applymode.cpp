@@ -1,0 +1,252 @@
+// Apply mode as a real process on a sandboxed user: install, rollback,
+// refused lists, the empty list, and a second run kept out.
+#include "singleinstance.h"
+#include "toolfixture.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace testsupport;
+using namespace toolfixture;
+
+class TestApplyMode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsUpdate();
+    void failedCopyRollsBack_data();
+    void failedCopyRollsBack();
+    void fileInUseKeepsItsSavedCopy();
+    void refusedListTouchesNothing_data();
+    void refusedListTouchesNothing();
+    void emptyListInOwnDirectory();
+    void secondRunStaysOut();
+};
+
+namespace {
+
+QByteArray diagnosticLine(const QByteArray &words, const QString &path)
+{
+    return words + " \"" + path.toUtf8() + "\"\n";
+}
+
+} // namespace
+
+// Replaced and added files, subdirectories created, other files and state
+// keys kept, one "succ", the wallet restarted, both directories gone.
+void TestApplyMode::installsUpdate()
+{
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"lib/b.dll", "old b"}, {"c.exe", "old c"},
+                              {"keep.txt", "not listed"}}));
+    {
+        QSettings state(tool.stateFile(), QSettings::IniFormat);
+        state.setValue("version", "3");
+        state.setValue("download", true);
+        state.setValue("update", true);
+        state.setValue("other", "kept");
+    }
+    const QMap<QString, QByteArray> staged{{"a.dll", "new a"}, {"lib/b.dll", "new b"},
+                                           {"c.exe", "new c"}, {"new.dll", "added"},
+                                           {"plugins/x/p.dll", "added deep"}};
+    QVERIFY(tool.stage("7", staged));
+    QVERIFY(tool.writeList("7", {"a.dll", "lib/b.dll", "plugins/x/p.dll", "c.exe", "new.dll"}));
+    // Left by an earlier run that failed its backup.
+    QVERIFY(writeFile(tool.sandbox.backupDir() + "/a.dll", "stale"));
+
+    const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/wallet cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.reports, QStringList{"succ"});
+    for (auto it = staged.begin(); it != staged.end(); ++it)
+        QCOMPARE(readFile(tool.sandbox.walletDir() + "/" + it.key()), it.value());
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/keep.txt"), QByteArray("not listed"));
+    QSettings state(tool.stateFile(), QSettings::IniFormat);
+    QCOMPARE(state.value("version").toString(), QStringLiteral("7"));
+    QCOMPARE(state.value("download").toString(), QStringLiteral("false"));
+    QCOMPARE(state.value("update").toString(), QStringLiteral("false"));
+    QCOMPARE(state.value("other").toString(), QStringLiteral("kept"));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.stagingDir()));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
+    QVERIFY(waitFor([&] { return tool.walletStarts().size() >= 2; }));
+    QCOMPARE(tool.walletStarts(), QStringList({tool.walletProgram(), tool.walletProgram()}));
+}
+
+void TestApplyMode::failedCopyRollsBack_data()
+{
+    QTest::addColumn<bool>("directoryInTheWay");
+    QTest::addColumn<QStringList>("list");
+    const QStringList five{"a.dll", "n/new.dll", "c.dll", "d.dll", "sub/e.dll"};
+    QTest::newRow("staged file missing") << false << five;
+    QTest::newRow("directory at the staged path") << true << five;
+    // A second visit of a.dll in the rollback would remove the restored original.
+    QTest::newRow("a file named twice") << false
+                                        << QStringList{"a.dll", "n/new.dll", "a.dll", "c.dll",
+                                                       "d.dll", "sub/e.dll"};
+}
+
+// The third of five copies fails: the two before it (one of them added) are
+// undone, and every file is back to its original bytes.
+void TestApplyMode::failedCopyRollsBack()
+{
+    QFETCH(bool, directoryInTheWay);
+    QFETCH(QStringList, list);
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"c.dll", "old c"}, {"d.dll", "old d"},
+                              {"sub/e.dll", "old e"}}));
+    QVERIFY(writeFile(tool.stateFile(), "[General]\nversion=3\ndownload=true\n"));
+    QVERIFY(tool.stage("7", {{"a.dll", "new a"}, {"n/new.dll", "added"}, {"d.dll", "new d"},
+                             {"sub/e.dll", "new e"}}));
+    if (directoryInTheWay)
+        QVERIFY(QDir().mkpath(tool.stagedPath("7", "c.dll") + "/inside"));
+    QVERIFY(tool.writeList("7", list));
+    Tree wallet = snapshot(tool.sandbox.walletDir());
+    const Tree staging = snapshot(tool.sandbox.stagingDir());
+
+    const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reports, QStringList{"fail"});
+    wallet.insert("n", "<dir>"); // made for the added file, left behind empty
+    QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
+    QCOMPARE(snapshot(tool.sandbox.stagingDir()), staging);
+    QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
+    QVERIFY(tool.walletStarts().isEmpty());
+
+    const QString installed = tool.sandbox.walletDir() + "/c.dll";
+    QVERIFY2(run.diagnostics.contains(diagnosticLine("copy fail dst", installed)
+                                      + diagnosticLine("src", tool.stagedPath("7", "c.dll"))
+                                      + diagnosticLine("cur path", tool.sandbox.path()) + "\""),
+             run.diagnostics.constData());
+}
+
+// A file that cannot be removed during the rollback (the wallet still has it
+// open) keeps the new bytes; its saved copy is then the only original left
+// and must stay. The tracer makes the rollback's removal of b.dll fail.
+void TestApplyMode::fileInUseKeepsItsSavedCopy()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/deps.sh installs it)");
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"b.dll", "old b"}, {"c.dll", "old c"}}));
+    QVERIFY(tool.stage("7", {{"a.dll", "new a"}, {"b.dll", "new b"}}));
+    QVERIFY(tool.writeList("7", {"a.dll", "b.dll", "c.dll"}));
+
+    const QString inUse = tool.sandbox.walletDir() + "/b.dll";
+    // Removals of b.dll: the copy pass's first, the rollback's second.
+    const RunResult run = tool.runVia({strace, "-qq", "-o", "/dev/null", "-P", inUse, "-e",
+                                       "trace=unlink,unlinkat", "-e",
+                                       "inject=unlink,unlinkat:error=EBUSY:when=2"},
+                                      {tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reports, QStringList{"fail"});
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("old a"));
+    QCOMPARE(readFile(inUse), QByteArray("new b"));
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/c.dll"), QByteArray("old c"));
+    QCOMPARE(readFile(tool.sandbox.backupDir() + "/b.dll"), QByteArray("old b"));
+}
+
+void TestApplyMode::refusedListTouchesNothing_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("diagnostic");
+    const auto listOf = [](const QByteArray &name, const QByteArray &version = "7") {
+        return "{\"file_list\":[{\"file_name\":\"a.dll\"},{\"file_name\":\"" + name
+               + "\"}],\"version\":\"" + version + "\"}";
+    };
+    QTest::newRow("missing") << QByteArray() << QByteArray("open fail");
+    QTest::newRow("empty file") << QByteArray("") << QByteArray("QJson fail");
+    QTest::newRow("truncated") << listOf("b.dll").left(30) << QByteArray("QJson fail");
+    QTest::newRow("dot-dot") << listOf("../outside.dll") << QByteArray();
+    QTest::newRow("dot-dot inside") << listOf("lib/../../outside.dll") << QByteArray();
+    QTest::newRow("backslash dot-dot") << listOf("lib\\\\..\\\\..\\\\outside.dll") << QByteArray();
+    QTest::newRow("absolute") << listOf("/tmp/outside.dll") << QByteArray();
+    QTest::newRow("drive") << listOf("C:outside.dll") << QByteArray();
+    QTest::newRow("version with separator") << listOf("b.dll", "7/x") << QByteArray();
+    QTest::newRow("version dot-dot") << listOf("b.dll", "..") << QByteArray();
+}
+
+// No backup directory, no change, no report, no wallet start.
+void TestApplyMode::refusedListTouchesNothing()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, diagnostic);
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"b.dll", "old b"}}));
+    QVERIFY(tool.stage("7", {{"a.dll", "new a"}, {"b.dll", "new b"}, {"x/b.dll", "new b"}}));
+    QVERIFY(QDir().mkpath(tool.sandbox.stagingDir()));
+    if (QTest::currentDataTag() != QByteArray("missing"))
+        QVERIFY(writeFile(tool.listFile(), list));
+    const Tree wallet = snapshot(tool.sandbox.walletDir());
+    const Tree home = snapshot(tool.sandbox.home());
+
+    const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reports, QStringList());
+    QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
+    QCOMPARE(snapshot(tool.sandbox.home()), home);
+    QVERIFY(!QFileInfo::exists("/tmp/outside.dll"));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.path("outside.dll")));
+    QVERIFY(tool.walletStarts().isEmpty());
+    QVERIFY2(run.diagnostics.startsWith(diagnostic), run.diagnostics.constData());
+}
+
+// No arguments: the tool's own directory is the wallet directory. An empty
+// list is a successful install.
+void TestApplyMode::emptyListInOwnDirectory()
+{
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(writeFile(tool.listFile(), "{\"file_list\":[],\"version\":\"9\"}"));
+
+    const RunResult run = tool.run({});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.reports, QStringList{"succ"});
+    QCOMPARE(QSettings(tool.stateFile(), QSettings::IniFormat).value("version").toString(),
+             QStringLiteral("9"));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.stagingDir()));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
+    QVERIFY(waitFor([&] { return tool.walletStarts().size() >= 2; }));
+    QCOMPARE(tool.walletStarts(), QStringList({tool.walletProgram(), tool.walletProgram()}));
+}
+
+// While another apply run holds the guard, a second one ends at once with
+// exit code 0 and touches nothing.
+void TestApplyMode::secondRunStaysOut()
+{
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}}));
+    QVERIFY(tool.stage("7", {{"a.dll", "new a"}}));
+    QVERIFY(tool.writeList("7", {"a.dll"}));
+    const Tree wallet = snapshot(tool.sandbox.walletDir());
+    const Tree home = snapshot(tool.sandbox.home());
+
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tool.sandbox.runtimeDir()));
+    platform::SingleInstanceGuard running;
+    const auto acquired = running.acquire("ZEVUpTool apply");
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    QCOMPARE(acquired, platform::SingleInstanceGuard::Acquired);
+
+    const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reports, QStringList());
+    QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
+    QCOMPARE(snapshot(tool.sandbox.home()), home);
+    QVERIFY(tool.walletStarts().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestApplyMode)
+#include "tst_applymode.moc"
