@@ -2,6 +2,8 @@
 
 #include "tovrinupdater.h"
 
+#include <QNetworkReply>
+
 // Reaches into a TovrinUpdater's run state from the tests.
 class UpdaterProbe
 {
@@ -28,6 +30,12 @@ public:
     QTimer *&waitTimer() { return u.waitTimer; }
     int &waitPolls() { return u.waitPolls; }
     QNetworkReply *&reply() { return u.reply; }
+
+    // Keeps the check sequence from acting on the end of the transfer in flight.
+    bool detachSequence()
+    {
+        return QObject::disconnect(u.reply, &QNetworkReply::finished, &u, &TovrinUpdater::httpFinished);
+    }
 
 private:
     TovrinUpdater &u;
