@@ -11,7 +11,9 @@ void TovrinUpdater::writeUpdateList()
     if (QFile::exists(path))
         QFile::remove(path);
     QFile file(path);
-    if (file.open(QIODevice::ReadWrite)) {
+    // Truncated: an old list that could not be removed must not leave its
+    // tail behind the new text.
+    if (file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         file.write(encodeUpdateList({fileIndex.version, pendingFiles}));
         file.close();
     }

@@ -1,0 +1,111 @@
+// The end of a staging run: the update list, the state file, the ready notice.
+#include "tovrinupdater.h"
+#include "updaterprobe.h"
+
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+using namespace testsupport;
+
+class TestFinishStaging : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void updateListReplacesOldOne();
+    void finishRecordsAndNotifies();
+
+private:
+    struct Run
+    {
+        QTemporaryDir dir;
+        QString wallet() const { return dir.path() + "/wallet"; }
+        QString staging() const { return dir.path() + "/staging"; }
+        QString listPath() const { return staging() + "/update_file_index.json"; }
+        void aim(UpdaterProbe &probe) const
+        {
+            QDir().mkpath(wallet());
+            QDir().mkpath(staging());
+            probe.walletDir() = wallet();
+            probe.stagingDir() = staging();
+        }
+    };
+};
+
+// An old list that cannot be removed (an immutable directory, as root) is
+// written over from the start, leaving nothing of the old entries.
+void TestFinishStaging::updateListReplacesOldOne()
+{
+    Run run;
+    TovrinUpdater updater;
+    UpdaterProbe probe(updater);
+    run.aim(probe);
+    QByteArray old = R"({"file_list":[)";
+    for (int i = 0; i < 50; ++i)
+        old += R"({"file_name":"old)" + QByteArray::number(i) + R"(.dll","hash":"","version":""},)";
+    old += R"({"file_name":"last.dll"}],"version":"11"})";
+    QVERIFY(writeFile(run.listPath(), old));
+    const bool immutable = QProcess::execute("chattr", {"+i", run.staging()}) == 0;
+
+    const UpdateFileEntry a{QString::fromUtf8("语言/中文.qm"), "", "0123456789abcdef0123456789abcdef"};
+    const UpdateFileEntry b{"ZEVCOINWallet.exe", "1.0.10.0", "fedcba9876543210fedcba9876543210"};
+    probe.pendingFiles() = {a, b, a};
+    probe.fileIndex().version = "12";
+    updater.writeUpdateList();
+    if (immutable)
+        QProcess::execute("chattr", {"-i", run.staging()});
+
+    const QByteArray written = readFile(run.listPath());
+    QJsonParseError error{};
+    const QJsonObject top = QJsonDocument::fromJson(written, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(written.indexOf("\"file_list\"") < written.indexOf("\"version\": \"12\""));
+    QCOMPARE(top.value("version").toString(), QStringLiteral("12"));
+    const QJsonArray list = top.value("file_list").toArray();
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list.at(0).toObject().value("file_name").toString(), a.fileName);
+    QCOMPARE(list.at(1).toObject().value("version").toString(), b.version);
+    QCOMPARE(list.at(1).toObject().value("hash").toString(), b.hash);
+    QCOMPARE(list.at(2).toObject().value("file_name").toString(), a.fileName);
+    if (!immutable)
+        QSKIP("written, but the stale-list case needs a directory that can be made immutable");
+}
+
+// List, then "version", then "download", then the notice, which keeps the
+// run alive for 7 s with its icon up.
+void TestFinishStaging::finishRecordsAndNotifies()
+{
+    Run run;
+    TovrinUpdater updater;
+    UpdaterProbe probe(updater);
+    run.aim(probe);
+    QVERIFY(writeFile(run.dir.path() + "/wallet.ini", "[settings]\nlanguage=ENGLISH\n"));
+    updater.setWalletConfigPath(run.dir.path() + "/wallet.ini");
+    probe.pendingFiles() = {{"a.dll", "", "0123456789abcdef0123456789abcdef"}};
+    probe.fileIndex().version = "12";
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    updater.finishStaging();
+    QVERIFY2(elapsed.elapsed() >= 7000, "the notice returned before its pause was over");
+
+    QVERIFY(QFile::exists(run.listPath()));
+    QSettings state(run.wallet() + "/version.ini", QSettings::IniFormat);
+    QCOMPARE(state.value("version").toString(), QStringLiteral("12"));
+    QCOMPARE(state.value("download").toBool(), true);
+    QVERIFY(!state.contains("update"));
+    QCOMPARE(probe.language(), QStringLiteral("ENGLISH"));
+    const QList<QSystemTrayIcon *> icons = updater.findChildren<QSystemTrayIcon *>();
+    QCOMPARE(icons.size(), 1);
+    QVERIFY(icons.first()->isVisible());
+}
+
+QTEST_MAIN(TestFinishStaging)
+#include "tst_finishstaging.moc"
