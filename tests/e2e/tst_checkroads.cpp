@@ -1,0 +1,450 @@
+// The updater's check as a real process against a real nginx (http and
+// https): what it fetches, what it stages and records, and where it stops.
+#include "nginxserver.h"
+#include "testca.h"
+#include "testsupport.h"
+
+#include <JlCompress.h>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+const QString basePath = QStringLiteral("/download/update/");
+const QString filesPath = QStringLiteral("/download/update/files/");
+
+QString md5Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// Every file below `dir`, by relative path.
+Tree readTree(const QString &dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
+    }
+    return tree;
+}
+
+QVariant stateValue(const Sandbox &sandbox, const QString &key)
+{
+    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
+}
+
+struct Listed
+{
+    QString fileName;
+    QByteArray bytes;
+};
+
+// An update server's tree below nginx's root, built the way a publisher
+// would: the two documents, and one zip per file holding it under its base
+// name, named after the file and its digest.
+class ServerTree
+{
+public:
+    explicit ServerTree(const NginxServer &server) : server(server) {}
+
+    QByteArray manifest(const QString &updaterMd5, const QString &updaterVersion = "1.0.6.0")
+    {
+        QJsonObject object{{"update_version", updaterVersion},
+                           {"update_url", server.url(basePath)},
+                           {"update_system_name", "ZEVUpdate.exe"},
+                           {"update_system_md5", updaterMd5},
+                           {"update_index_file", "file_index.json"}};
+        return write(basePath + "config.json", QJsonDocument(object).toJson());
+    }
+
+    QByteArray fileIndex(const QString &release, const QJsonArray &files)
+    {
+        QJsonObject object{{"version", release}, {"update_url", server.url(filesPath)}, {"file_list", files}};
+        return write(basePath + "file_index.json", QJsonDocument(object).toJson());
+    }
+
+    // Publishes a package; returns the entry that lists it.
+    QJsonObject package(const QString &urlPath, const QString &fileName, const QByteArray &bytes,
+                        const QString &listedHash = QString())
+    {
+        const QString hash = listedHash.isEmpty() ? md5Of(bytes) : listedHash;
+        QTemporaryDir scratch;
+        const QString member = scratch.path() + '/' + QFileInfo(fileName).fileName();
+        const QString zip = server.root() + urlPath + fileName + '.' + hash + ".zip";
+        if (!writeFile(member, bytes) || !QDir().mkpath(QFileInfo(zip).absolutePath())
+            || !JlCompress::compressFile(zip, member))
+            return {};
+        return QJsonObject{{"file_name", fileName}, {"version", ""}, {"hash", hash}};
+    }
+
+    QByteArray write(const QString &urlPath, const QByteArray &bytes)
+    {
+        writeFile(server.root() + urlPath, bytes);
+        return bytes;
+    }
+
+private:
+    const NginxServer &server;
+};
+
+} // namespace
+
+class TestCheckRoads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nothingToDo_data();
+    void nothingToDo();
+    void releaseStaged();
+    void digestMismatchEndsOnSixthFailure();
+    void endsWithoutRecording_data();
+    void endsWithoutRecording();
+    void hostileFileIndex_data();
+    void hostileFileIndex();
+    void updaterPackageStaged();
+    void certificateTrust_data();
+    void certificateTrust();
+
+private:
+    struct Run
+    {
+        int exitCode = -1;
+        QByteArray log;
+        QStringList lines() const { return QString::fromUtf8(log).split('\n', Qt::SkipEmptyParts); }
+    };
+
+    static Run runUpdater(const Sandbox &sandbox, const NginxServer &server, const QStringList &arguments = {},
+                          const QProcessEnvironment &extra = {})
+    {
+        QProcessEnvironment env = sandbox.environment();
+        env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
+        env.insert(extra);
+        QProcess updater;
+        updater.setProcessEnvironment(env);
+        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", arguments);
+        Run run;
+        if (!updater.waitForFinished(120000)) {
+            updater.kill();
+            updater.waitForFinished();
+        } else if (updater.exitStatus() == QProcess::NormalExit) {
+            run.exitCode = updater.exitCode();
+        }
+        run.log = updater.readAllStandardError();
+        return run;
+    }
+
+    static QString installedUpdaterMd5(const Sandbox &sandbox)
+    {
+        return md5Of(readFile(sandbox.walletDir() + "/ZEVUpdate.exe"));
+    }
+
+    // A sandbox with the updater installed and a state file at `release`.
+    static bool prepare(Sandbox &sandbox, const QString &release = QString())
+    {
+        if (!sandbox.installProgram("ZEVUpdate.exe"))
+            return false;
+        if (!release.isEmpty())
+            QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).setValue("version", release);
+        return true;
+    }
+
+    static QStringList ok(const QStringList &paths)
+    {
+        QStringList lines;
+        for (const QString &path : paths)
+            lines << "200 " + path;
+        return lines;
+    }
+};
+
+void TestCheckRoads::nothingToDo_data()
+{
+    QTest::addColumn<QString>("stateRelease");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<QString>("recorded"); // "version" afterwards
+    QTest::newRow("same release") << "12" << QStringList{} << "version is latest" << "12";
+    QTest::newRow("every file current") << "11" << QStringList{} << "all files is update" << "12";
+    QTest::newRow("run mode update, every file current")
+        << "" << QStringList{"update"} << "all files is update" << "12";
+}
+
+// Nothing differs: the run ends without a list, a flag or a notice.
+void TestCheckRoads::nothingToDo()
+{
+    QFETCH(QString, stateRelease);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, logLine);
+    QFETCH(QString, recorded);
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, stateRelease) && server.start());
+    const QString toolRecord = sandbox.path("tool-starts.txt");
+    QVERIFY(writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", toolRecord));
+    QVERIFY(writeFile(sandbox.walletDir() + "/lang/zh_CN.qm", "current"));
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    tree.fileIndex("12", {tree.package(filesPath, "lang/zh_CN.qm", "current")});
+
+    const Run run = runUpdater(sandbox, server, arguments);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.lines().contains(logLine), run.log);
+    const QStringList fetched = arguments.isEmpty() ? QStringList{basePath + "config.json"} : QStringList{};
+    QCOMPARE(server.requests(), ok(fetched + QStringList{basePath + "file_index.json"}));
+    QCOMPARE(stateValue(sandbox, "version").toString(), recorded);
+    QVERIFY(!stateValue(sandbox, "download").isValid());
+    QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
+    const QStringList documents = fetched.isEmpty() ? QStringList{"file_index.json"}
+                                                    : QStringList{"config.json", "file_index.json"};
+    QCOMPARE(readTree(sandbox.stagingDir()).keys(), documents);
+}
+
+// Three of four files differ (one large, two in subdirectories); each is
+// fetched, unpacked and checked in list order, then the release is recorded.
+void TestCheckRoads::releaseStaged()
+{
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    QVERIFY(writeFile(sandbox.walletDir() + "/ZEVCOINWallet.exe", "release 11 wallet"));
+    QVERIFY(writeFile(sandbox.walletDir() + "/data/sub/dir/blob.bin", "release 11 blob"));
+    QVERIFY(writeFile(sandbox.walletDir() + "/lang/zh_CN.qm", "current"));
+    QVERIFY(writeFile(sandbox.path("wallet.ini"), "[settings]\nlanguage=cn\n"));
+    Tree walletBefore = readTree(sandbox.walletDir());
+    walletBefore.remove("version.ini");
+
+    QByteArray blob(3 * 1024 * 1024 + 17, '\0');
+    for (int i = 0; i < blob.size(); ++i)
+        blob[i] = char((i * 7919) >> 5);
+    const Tree release{{"ZEVCOINWallet.exe", "release 12 wallet"},
+                       {"plugins/platforms/qwindows.dll", "release 12 platform plugin"},
+                       {"data/sub/dir/blob.bin", blob}};
+    ServerTree tree(server);
+    const QByteArray manifest = tree.manifest(installedUpdaterMd5(sandbox));
+    QJsonArray files;
+    for (const QString name : {"ZEVCOINWallet.exe", "plugins/platforms/qwindows.dll", "data/sub/dir/blob.bin"})
+        files.append(tree.package(filesPath, name, release.value(name)));
+    files.append(tree.package(filesPath, "lang/zh_CN.qm", "current"));
+    const QByteArray index = tree.fileIndex("12", files);
+
+    const Run run = runUpdater(sandbox, server, {}, {});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = run.lines();
+    const QStringList progress{"1 / 4", "2 / 4", "4 / 4", "files is update over"};
+    int from = 0;
+    for (const QString &line : progress) {
+        from = lines.indexOf(line, from);
+        QVERIFY2(from >= 0, qPrintable("missing or out of order: " + line + "\n" + run.log));
+    }
+    QStringList fetched{basePath + "config.json", basePath + "file_index.json"};
+    for (int i = 0; i < 3; ++i)
+        fetched << filesPath + files.at(i)["file_name"].toString() + '.' + files.at(i)["hash"].toString() + ".zip";
+    QCOMPARE(server.requests(), ok(fetched));
+
+    // The staging directory byte for byte: documents kept, packages gone,
+    // files unpacked below the release, and the update list.
+    Tree staged = readTree(sandbox.stagingDir());
+    const QByteArray list = staged.take("update_file_index.json");
+    Tree expected{{"config.json", manifest}, {"file_index.json", index}};
+    for (auto it = release.cbegin(); it != release.cend(); ++it)
+        expected.insert("12/" + it.key(), it.value());
+    QCOMPARE(staged.keys(), expected.keys());
+    QVERIFY(staged == expected);
+    const QJsonObject listed = QJsonDocument::fromJson(list).object();
+    QCOMPARE(listed.value("version").toString(), QStringLiteral("12"));
+    QCOMPARE(listed.value("file_list").toArray(), (QJsonArray{files.at(0), files.at(1), files.at(2)}));
+
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("12"));
+    QCOMPARE(stateValue(sandbox, "download").toBool(), true);
+    QVERIFY(!stateValue(sandbox, "update").isValid());
+    QVERIFY(!QFile::exists(sandbox.backupDir()));
+    Tree walletAfter = readTree(sandbox.walletDir());
+    walletAfter.remove("version.ini");
+    QVERIFY(walletAfter == walletBefore); // installing is the tool's work
+}
+
+void TestCheckRoads::digestMismatchEndsOnSixthFailure()
+{
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    const QJsonObject damaged = tree.package(filesPath, "a.dll", "what arrives", md5Of("what was published"));
+    const QJsonObject next = tree.package(filesPath, "b.dll", "never reached");
+    tree.fileIndex("12", {damaged, next});
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    const QString package = filesPath + "a.dll." + md5Of("what was published") + ".zip";
+    QStringList fetched{basePath + "config.json", basePath + "file_index.json"};
+    for (int attempt = 0; attempt < 6; ++attempt)
+        fetched << package;
+    QCOMPARE(server.requests(), ok(fetched));
+    const QString mismatch = "localmd5 \"" + md5Of("what arrives") + "\" checkMD5 \"" + md5Of("what was published") + "\"";
+    QCOMPARE(run.lines().count(mismatch), 6);
+    QCOMPARE(run.lines().count("filename \"a.dll\""), 6);
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
+    QVERIFY(!stateValue(sandbox, "download").isValid());
+    QCOMPARE(readTree(sandbox.stagingDir()).keys(), (QStringList{"12/a.dll", "config.json", "file_index.json"}));
+}
+
+void TestCheckRoads::endsWithoutRecording_data()
+{
+    QTest::addColumn<QString>("broken"); // which part of the server is missing or damaged
+    QTest::addColumn<QStringList>("requests");
+    const QString config = basePath + "config.json";
+    const QString index = basePath + "file_index.json";
+    QTest::newRow("manifest not found") << "no manifest" << QStringList{"404 " + config};
+    QTest::newRow("file index not found") << "no file index" << QStringList{"200 " + config, "404 " + index};
+    QTest::newRow("package not found") << "no package" << QStringList{"200 " + config, "200 " + index, "404 package"};
+    QTest::newRow("manifest not JSON") << "manifest not JSON" << QStringList{"200 " + config};
+    QTest::newRow("file index not JSON") << "file index not JSON" << QStringList{"200 " + config, "200 " + index};
+}
+
+void TestCheckRoads::endsWithoutRecording()
+{
+    QFETCH(QString, broken);
+    QFETCH(QStringList, requests);
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    const QJsonObject entry = tree.package(filesPath, "a.dll", "release 12");
+    tree.fileIndex("12", {entry});
+    const QString package = filesPath + "a.dll." + entry["hash"].toString() + ".zip";
+    if (broken == "no manifest")
+        QVERIFY(QFile::remove(server.root() + basePath + "config.json"));
+    if (broken == "no file index")
+        QVERIFY(QFile::remove(server.root() + basePath + "file_index.json"));
+    if (broken == "no package")
+        QVERIFY(QFile::remove(server.root() + package));
+    if (broken == "manifest not JSON")
+        tree.write(basePath + "config.json", "<html><body>Moved</body></html>");
+    if (broken == "file index not JSON")
+        tree.write(basePath + "file_index.json", R"({"version":"12","file_list":[)");
+    requests.replaceInStrings(" package", ' ' + package);
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(server.requests(), requests);
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
+    QVERIFY(!stateValue(sandbox, "download").isValid());
+    QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
+}
+
+void TestCheckRoads::hostileFileIndex_data()
+{
+    QTest::addColumn<QString>("release");
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("dot-dot") << "12" << "../../../escaped.dll";
+    QTest::newRow("dot-dot inside") << "12" << "plugins/../../../escaped.dll";
+    QTest::newRow("absolute") << "12" << "/tmp/escaped.dll";
+    QTest::newRow("drive letter") << "12" << "C:/escaped.dll";
+    QTest::newRow("backslash") << "12" << "..\\..\\escaped.dll";
+    QTest::newRow("separator in the release") << "../../.." << "escaped.dll";
+    QTest::newRow("encoded dot-dot") << "12" << "%2e%2e/%2e%2e/%2e%2e/escaped.dll";
+}
+
+// The names are refused before anything is fetched or written for them.
+void TestCheckRoads::hostileFileIndex()
+{
+    QFETCH(QString, release);
+    QFETCH(QString, fileName);
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    QJsonObject entry{{"file_name", fileName}, {"version", ""}, {"hash", md5Of("x")}};
+    tree.fileIndex(release, {entry, tree.package(filesPath, "fine.dll", "fine")});
+    const Tree before = readTree(sandbox.path());
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(server.requests(), ok({basePath + "config.json", basePath + "file_index.json"}));
+    Tree after = readTree(sandbox.path());
+    QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/config.json").isEmpty(), false);
+    QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/file_index.json").isEmpty(), false);
+    for (const QString &path : after.keys()) {
+        if (path.startsWith("run/")) // the single-instance guard
+            after.remove(path);
+    }
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(!QFile::exists("/tmp/escaped.dll"));
+}
+
+// The manifest names another updater: its package is staged at the top as
+// "ZEVUpdate.exe", the "update" flag is set, and the install tool is written
+// out and started to put it in place.
+void TestCheckRoads::updaterPackageStaged()
+{
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    const QByteArray newUpdater = "#!/bin/sh\n# the next updater\nexit 0\n";
+    ServerTree tree(server);
+    tree.manifest(md5Of(newUpdater), "1.0.7.0");
+    tree.package(basePath, "ZEVUpdate.exe", newUpdater);
+    tree.fileIndex("12", {tree.package(filesPath, "a.dll", "never fetched in this run")});
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(server.requests(), ok({basePath + "config.json", basePath + "ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"}));
+    QCOMPARE(readFile(sandbox.stagingDir() + "/ZEVUpdate.exe"), newUpdater);
+    QVERIFY(!QFile::exists(sandbox.stagingDir() + "/ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"));
+    QCOMPARE(stateValue(sandbox, "update").toBool(), true);
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
+    QVERIFY(!stateValue(sandbox, "download").isValid());
+    QCOMPARE(readFile(sandbox.walletDir() + "/ZEVUpTool.exe"), readFile(binDir() + "/ZEVUpTool.exe"));
+    // The tool, started detached, replaces the updater and starts the new one;
+    // let it finish before the sandbox goes.
+    QVERIFY(waitFor([&] { return readFile(sandbox.walletDir() + "/ZEVUpdate.exe") == newUpdater; }));
+}
+
+void TestCheckRoads::certificateTrust_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("authority named by SSL_CERT_FILE") << true;
+    QTest::newRow("unknown authority") << false;
+}
+
+void TestCheckRoads::certificateTrust()
+{
+    QFETCH(bool, trusted);
+    TestCa ca;
+    QVERIFY2(ca.create() && ca.issueServerCertificate("server", {"IP:127.0.0.1", "DNS:localhost"}),
+             qPrintable(ca.lastError()));
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "12") && server.start(ca.certificatePath("server"), ca.keyPath("server")));
+    QVERIFY(server.url(basePath).startsWith("https://"));
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    tree.fileIndex("12", {tree.package(filesPath, "a.dll", "a")});
+
+    QProcessEnvironment extra;
+    if (trusted)
+        extra.insert("SSL_CERT_FILE", ca.caPath());
+    const Run run = runUpdater(sandbox, server, {}, extra);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(server.requests(), trusted ? ok({basePath + "config.json", basePath + "file_index.json"}) : QStringList{});
+    QCOMPARE(run.lines().contains("version is latest"), trusted);
+}
+
+QTEST_GUILESS_MAIN(TestCheckRoads)
+#include "tst_checkroads.moc"
