@@ -56,6 +56,9 @@ void TovrinUpdater::fileRequest(const QUrl &url)
         request.setSslConfiguration(transfer::tlsConfiguration());
     qDebug() << "fileRequest() " << url.path(QUrl::FullyDecoded);
     reply = network.get(request);
+    // The network thread stops reading ahead once this much waits for us, so
+    // a body faster than the disk is not gathered in memory.
+    reply->setReadBufferSize(transfer::readBufferBytes);
     connect(reply, &QNetworkReply::finished, this, &TovrinUpdater::httpFinished);
     connect(reply, &QNetworkReply::readyRead, this, &TovrinUpdater::httpReadyRead);
     transfer::abortWhenStalled(reply, transfer::stallLimitMilliseconds);

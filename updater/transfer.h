@@ -10,6 +10,9 @@ namespace transfer {
 // server cannot keep the updater (and its single-instance guard) alive.
 constexpr int stallLimitMilliseconds = 120 * 1000;
 
+// What a reply may hold before the body is written to disk.
+constexpr qint64 readBufferBytes = 1024 * 1024;
+
 // Aborts `reply` (it then finishes with an error) once no bytes have arrived
 // for `limitMilliseconds`, counted from now and from each arrival.
 void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds);
