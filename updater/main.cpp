@@ -1,16 +1,37 @@
 #include "commandline.h"
 #include "guienvironment.h"
+#include "pause.h"
 #include "singleinstance.h"
 #include "tovrinupdater.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QTextCodec>
 
 namespace {
 
 // Carries the updater's version: only updaters of the same version keep each other out.
 const QString instanceGuardName = QStringLiteral("ZEVUp 1.0.6.0");
+
+// The install tool starts the new updater in run mode "update" right after
+// replacing the old one, which may not have quite ended yet; only that start
+// waits a little for the guard.
+constexpr int replacedUpdaterGraceMs = 10000;
+
+bool acquireGuard(platform::SingleInstanceGuard &guard, const UpdaterCommandLine &commandLine)
+{
+    const bool startedAfterReplacement =
+        commandLine.hasRunMode && commandLine.runMode == QLatin1String("update");
+    QElapsedTimer waited;
+    waited.start();
+    while (guard.acquire(instanceGuardName) == platform::SingleInstanceGuard::AlreadyHeld) {
+        if (!startedAfterReplacement || waited.elapsed() >= replacedUpdaterGraceMs)
+            return false;
+        platform::pauseThread(100);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -24,7 +45,7 @@ int main(int argc, char *argv[])
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     platform::SingleInstanceGuard guard;
-    if (guard.acquire(instanceGuardName) == platform::SingleInstanceGuard::AlreadyHeld)
+    if (!acquireGuard(guard, commandLine))
         return 0;
 
     TovrinUpdater updater;

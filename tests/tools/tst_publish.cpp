@@ -404,7 +404,6 @@ void TestPublish::refuses_data()
     option("files URL elsewhere", {"--files-url", "http://127.0.0.2/update/"}, 2, "lie below it");
     option("files URL in place of the manifest",
            {"--files-url", "http://127.0.0.1:8080/download/update/config.json/"}, 2, "in place of");
-    option("updater without a version", {"--updater", "{release}/a.dll"}, 1, "has no FileVersion");
     option("missing updater", {"--updater", "{release}/none.exe"}, 1, "no updater at");
     option("updater twice", {"--updater", "{release}/a.dll", "--updater-version", "1"}, 2,
            "exclude");

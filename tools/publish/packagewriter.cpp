@@ -38,8 +38,13 @@ QString writePackage(const QString &sourcePath, const QString &memberName, const
     info.dateTime = QDateTime(QDate(1980, 1, 1), QTime(0, 0));
     info.internalAttr = 0;
     info.externalAttr = 0;
-    info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                        QFileDevice::ReadOther);
+    // Fixed modes keep packages reproducible; only the executable bit travels,
+    // so programs unpack runnable where the file system has such a bit.
+    QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (source.permissions() & QFileDevice::ExeOwner)
+        mode |= QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    info.setPermissions(mode);
 
     QuaZipFile member(&zip);
     if (!member.open(QIODevice::WriteOnly, info))

@@ -147,12 +147,16 @@ QString Run::chooseUpdater()
         return QString();
     if (!QFileInfo(updaterSource).isFile())
         return QStringLiteral("no updater at %1").arg(updaterSource);
+    // An updater without a version resource (a build for a platform without
+    // them) is told apart by its digest: installed updaters that carry no
+    // FileVersion either compare digests, while versioned ones keep theirs.
     updater.version = platform::fileVersion(updaterSource);
-    if (updater.version.isEmpty())
-        return QStringLiteral("%1 has no FileVersion; installed updaters could never tell "
-                              "that it is newer")
-            .arg(updaterSource);
     updater.md5 = filedigest::fileMd5(updaterSource);
+    if (updater.version.isEmpty())
+        err << QStringLiteral("zev-publish: warning: %1 has no FileVersion: only installed "
+                              "updaters without one will replace themselves with it")
+                   .arg(updaterSource)
+            << Qt::endl;
     return QString();
 }
 

@@ -28,8 +28,10 @@ The updater:
   ZEVUpdate.exe and ZEVUpTool.exe at the top of RELEASE_DIR are never listed as
   wallet files: the updater replaces itself through the manifest, and the
   install tool is written out of the updater each time it is needed.
-  The published updater is --updater, else RELEASE_DIR/ZEVUpdate.exe. It must
-  carry a FileVersion. With --updater-version and --updater-md5 instead, the
+  The published updater is --updater, else RELEASE_DIR/ZEVUpdate.exe. Its
+  FileVersion becomes "update_version"; one without a FileVersion (a build for
+  a platform without version resources) is published with an empty
+  "update_version" and is recognised by its digest alone. With --updater-version and --updater-md5 instead, the
   manifest names an updater package that OUTPUT_DIR must already hold.
   With no updater at all, "update_version" and "update_system_md5" are empty:
   installed updaters that carry a FileVersion never replace themselves and go

@@ -1,0 +1,248 @@
+// The two programs together, as the wallet uses them: a release published
+// with zev-publish and served by nginx is downloaded, installed, rolled back
+// or used to replace the updater itself.
+#include "filedigest.h"
+#include "nginxserver.h"
+#include "testsupport.h"
+
+#include <JlCompress.h>
+
+#include <QDirIterator>
+#include <QSettings>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+// Every file below `dir`, by relative path.
+Tree readTree(const QString &dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
+    }
+    return tree;
+}
+
+bool writeTree(const QString &dir, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(dir + '/' + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+QVariant stateValue(const QString &walletDir, const QString &key)
+{
+    return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key);
+}
+
+} // namespace
+
+class TestRoads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void downloadInstallRestart();
+    void failedInstallRollsBack();
+    void updaterReplacesItself();
+
+private:
+    // A wallet at release 1 and release 2 on the server.
+    bool prepare();
+    int runUpdater(const QStringList &arguments, int timeoutMs = 60000);
+    bool publishRelease2(const QStringList &extraOptions = {});
+
+    Sandbox *sandbox = nullptr;
+    NginxServer *server = nullptr;
+    QString walletRecord;
+    QString config;
+    Tree release1;
+    Tree release2;
+};
+
+void TestRoads::init()
+{
+    sandbox = new Sandbox;
+    server = new NginxServer;
+}
+
+void TestRoads::cleanup()
+{
+    delete server;
+    delete sandbox;
+}
+
+bool TestRoads::prepare()
+{
+    walletRecord = sandbox->path("wallet-starts.txt");
+    config = sandbox->path("wallet config.ini");
+    if (!writeFile(config, "[settings]\nlanguage=English\n"))
+        return false;
+    // The stand-in wallet is part of both releases, unchanged.
+    const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
+    if (!writeRecorder(walletExe, walletRecord) || !sandbox->installProgram("ZEVUpdate.exe"))
+        return false;
+    const QByteArray walletBytes = readFile(walletExe);
+    release1 = {{"ZEVCOINWallet.exe", walletBytes},
+                {"wallet.dll", "release 1 library"},
+                {"keep.txt", "the same in both releases"},
+                {"plugins/codec.dll", "release 1 codec"}};
+    release2 = {{"ZEVCOINWallet.exe", walletBytes},
+                {"wallet.dll", "release 2 library, somewhat longer"},
+                {"keep.txt", "the same in both releases"},
+                {"plugins/codec.dll", "release 2 codec"},
+                {"plugins/new/extra.dat", QByteArray(70000, '\x5a')},
+                {"文档/说明.txt", "新版本"}};
+    if (!writeTree(sandbox->walletDir(), release1))
+        return false;
+    QSettings state(sandbox->walletDir() + "/version.ini", QSettings::IniFormat);
+    state.setValue("version", "1");
+    state.sync();
+    return server->start();
+}
+
+bool TestRoads::publishRelease2(const QStringList &extraOptions)
+{
+    const QString releaseDir = sandbox->path("release2");
+    if (!writeTree(releaseDir, release2))
+        return false;
+    // The installed updater carries no version resource on this platform;
+    // naming its digest tells it that it is current.
+    QStringList arguments{"--release", "2", "--base-url", server->url("/download/update/"),
+                          "--files-url", server->url("/download/update/files/")};
+    if (extraOptions.isEmpty())
+        arguments << "--updater-version" << "1.0.6.0" << "--updater-md5"
+                  << filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe") << "--force";
+    arguments << extraOptions << releaseDir << server->root() + "/download/update";
+    QProcess publish;
+    publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    publish.start(binDir() + "/zev-publish", arguments);
+    return publish.waitForFinished(60000) && publish.exitCode() == 0;
+}
+
+int TestRoads::runUpdater(const QStringList &arguments, int timeoutMs)
+{
+    QProcess updater;
+    QProcessEnvironment env = sandbox->environment();
+    env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+    updater.setProcessEnvironment(env);
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    updater.start(sandbox->walletDir() + "/ZEVUpdate.exe", arguments);
+    if (!updater.waitForFinished(timeoutMs)) {
+        updater.kill();
+        updater.waitForFinished();
+        return -1;
+    }
+    return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
+}
+
+void TestRoads::downloadInstallRestart()
+{
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2());
+
+    QCOMPARE(runUpdater({"download", config}), 0);
+    QCOMPARE(stateValue(sandbox->walletDir(), "version").toString(), QStringLiteral("2"));
+    QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
+    QVERIFY(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
+    QCOMPARE(readTree(sandbox->walletDir()).value("wallet.dll"), release1.value("wallet.dll"));
+
+    QCOMPARE(runUpdater({"install", config}), 0);
+    // The tool starts the wallet after holding its report.
+    QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
+
+    Tree installed = readTree(sandbox->walletDir());
+    installed.remove("ZEVUpdate.exe");
+    installed.remove("ZEVUpTool.exe");
+    installed.remove("version.ini");
+    QCOMPARE(installed.keys(), release2.keys());
+    QCOMPARE(installed, release2);
+    QCOMPARE(stateValue(sandbox->walletDir(), "version").toString(), QStringLiteral("2"));
+    QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), false);
+    QCOMPARE(stateValue(sandbox->walletDir(), "update").toBool(), false);
+    QVERIFY(!QFile::exists(sandbox->stagingDir()));
+    QVERIFY(waitFor([&] { return !QFile::exists(sandbox->backupDir()); }));
+    const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
+    QTest::qWait(500);
+    QCOMPARE(readFile(walletRecord), (walletExe + '\n' + walletExe + '\n').toUtf8());
+
+    // Checked again right after: the same release is not newer, nothing is staged.
+    QCOMPARE(runUpdater({}), 0);
+    QVERIFY(!QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
+}
+
+void TestRoads::failedInstallRollsBack()
+{
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2());
+    QCOMPARE(runUpdater({"download", config}), 0);
+    const QString lost = sandbox->stagingDir() + "/2/plugins/codec.dll";
+    QVERIFY(QFile::remove(lost));
+    const Tree staged = readTree(sandbox->stagingDir());
+
+    QCOMPARE(runUpdater({"install", config}), 0);
+    QTest::qWait(8000); // the tool ends after holding its report
+
+    Tree wallet = readTree(sandbox->walletDir());
+    wallet.remove("ZEVUpdate.exe");
+    wallet.remove("ZEVUpTool.exe");
+    wallet.remove("version.ini");
+    QCOMPARE(wallet, release1);
+    QCOMPARE(stateValue(sandbox->walletDir(), "version").toString(), QStringLiteral("2"));
+    QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
+    QCOMPARE(readTree(sandbox->stagingDir()), staged);
+    QVERIFY(!QFile::exists(sandbox->backupDir()));
+    QVERIFY(!QFile::exists(walletRecord));
+}
+
+void TestRoads::updaterReplacesItself()
+{
+    QVERIFY(prepare());
+    // A newer build of the updater: the same program with a marker appended.
+    const QString newUpdater = sandbox->path("new/ZEVUpdate.exe");
+    QVERIFY(QDir().mkpath(sandbox->path("new")));
+    QVERIFY(copyExecutable(binDir() + "/ZEVUpdate.exe", newUpdater));
+    {
+        QFile file(newUpdater);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\nZEV build marker 1.0.7.0\n");
+    }
+    QVERIFY(publishRelease2({"--updater", newUpdater}));
+
+    QCOMPARE(runUpdater({"download", config}), 0);
+    // The tool swaps the executable and starts it in run mode "update", which
+    // goes straight to the file index and stages the wallet files.
+    const QByteArray expected = readFile(newUpdater);
+    QVERIFY(waitFor([&] { return readFile(sandbox->walletDir() + "/ZEVUpdate.exe") == expected; }, 20000));
+    QCOMPARE(readFile(sandbox->backupDir() + "/ZEVUpdate.exe"), readFile(binDir() + "/ZEVUpdate.exe"));
+    QVERIFY(waitFor([&] { return stateValue(sandbox->walletDir(), "version").toString() == "2"; }, 30000));
+    QTest::qWait(9000); // the restarted updater's notice, and any tool it started
+
+    // Like every run mode, "update" first starts the tool in apply mode. When
+    // that start is slower than the download, it finds the fresh list and
+    // installs it at once; otherwise the release waits staged for "install".
+    if (QFile::exists(sandbox->stagingDir())) {
+        QVERIFY(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
+        QCOMPARE(readFile(sandbox->stagingDir() + "/ZEVUpdate.exe"), expected);
+        QCOMPARE(readFile(sandbox->stagingDir() + "/2/wallet.dll"), release2.value("wallet.dll"));
+        QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
+        QCOMPARE(stateValue(sandbox->walletDir(), "update").toBool(), true);
+    } else {
+        QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"), release2.value("wallet.dll"));
+        QCOMPARE(stateValue(sandbox->walletDir(), "update").toBool(), false);
+    }
+    QCOMPARE(readFile(sandbox->walletDir() + "/ZEVUpdate.exe"), expected);
+}
+
+QTEST_GUILESS_MAIN(TestRoads)
+#include "tst_roads.moc"
