@@ -1,6 +1,7 @@
 #include "applymode.h"
 
 #include "applyfiles.h"
+#include "applyjournal.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"
@@ -30,19 +31,29 @@ int runApplyMode(ToolContext &context)
     if (guard.acquire(applyGuardName) != platform::SingleInstanceGuard::Acquired)
         return 0;
 
+    // Before anything else: a new backup pass would copy a half-installed
+    // wallet over the only saved originals.
+    if (!recoverInterruptedApply(context))
+        return 0;
+
     const QString listPath = context.stagingDir + QLatin1Char('/') + places::updateListFileName;
     if (!readUpdateListFile(listPath, context.updateList))
         return 0;
-    if (!backupFiles(context))
+    if (!backupFiles(context) || !writeApplyJournal(context))
         return 0;
 
-    if (!copyFiles(context)) {
-        // Saved copies that could not be put back are the only originals left.
-        if (rollbackFiles(context))
+    // A journal left behind would make the next run undo a finished install.
+    if (!copyFiles(context) || !removeApplyJournal(context)) {
+        // Saved copies that could not be put back are the only originals
+        // left: they stay, with the journal, for the next run to restore.
+        if (rollbackFiles(context)) {
+            removeApplyJournal(context);
             removeBackupDir(context);
+        }
         resultchannel::writeInstallResult(QStringLiteral("fail"));
         return 0;
     }
+    // The whole update is in place; from here on a rerun just installs it again.
     writeInstalledState(context);
     removeStagingDir(context);
     resultchannel::writeInstallResult(QStringLiteral("succ"));

@@ -27,11 +27,12 @@ Tree snapshot(const QString &root)
     return tree;
 }
 
-bool ToolSandbox::prepare()
+bool ToolSandbox::prepare(bool installTool)
 {
+    toolProgram = installTool ? toolPath() : binDir() + QStringLiteral("/ZEVUpTool.exe");
     // As in a real profile, where only the last level is ever made.
     return sandbox.isValid() && QDir().mkpath(sandbox.home() + QStringLiteral("/AppData/Roaming"))
-           && sandbox.installProgram(QStringLiteral("ZEVUpTool.exe"))
+           && (!installTool || sandbox.installProgram(QStringLiteral("ZEVUpTool.exe")))
            && writeRecorder(walletProgram(), sandbox.path(QStringLiteral("wallet-starts.txt")));
 }
 
@@ -109,9 +110,9 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
     process.setProcessEnvironment(sandbox.environment());
     process.setWorkingDirectory(sandbox.path());
     if (wrapper.isEmpty())
-        process.start(toolPath(), arguments);
+        process.start(toolProgram, arguments);
     else
-        process.start(wrapper.first(), wrapper.mid(1) + QStringList{toolPath()} + arguments);
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{toolProgram} + arguments);
     if (!process.waitForStarted())
         return result;
     // Each change from no text to a text is one report.

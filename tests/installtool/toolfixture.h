@@ -25,10 +25,12 @@ class ToolSandbox
 {
 public:
     testsupport::Sandbox sandbox;
+    QString toolProgram; // the tool that run() starts
 
-    // Installs the tool and the wallet recorder into the wallet directory.
-    bool prepare();
-    QString toolPath() const;
+    // Installs the wallet recorder into the wallet directory, and the tool
+    // too unless `installTool` is false (then the built one runs).
+    bool prepare(bool installTool = true);
+    QString toolPath() const; // the tool's place in the wallet directory
     QString walletProgram() const;
     QString stateFile() const;
     QString listFile() const;

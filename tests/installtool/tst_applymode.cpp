@@ -1,11 +1,15 @@
 // Apply mode as a real process on a sandboxed user: install, rollback,
 // refused lists, the empty list, and a second run kept out.
+#include "resultchannel.h"
 #include "singleinstance.h"
 #include "toolfixture.h"
 
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace toolfixture;
@@ -23,6 +27,8 @@ private slots:
     void refusedListTouchesNothing();
     void emptyListInOwnDirectory();
     void secondRunStaysOut();
+    void twoStartedAtOnce();
+    void walletOnFullFileSystem();
 };
 
 namespace {
@@ -126,7 +132,8 @@ void TestApplyMode::failedCopyRollsBack()
 
 // A file that cannot be removed during the rollback (the wallet still has it
 // open) keeps the new bytes; its saved copy is then the only original left
-// and must stay. The tracer makes the rollback's removal of b.dll fail.
+// and must stay until a later run can put it back. The tracer makes the
+// rollback's removal of b.dll fail.
 void TestApplyMode::fileInUseKeepsItsSavedCopy()
 {
     const QString strace = QStandardPaths::findExecutable("strace");
@@ -151,6 +158,15 @@ void TestApplyMode::fileInUseKeepsItsSavedCopy()
     QCOMPARE(readFile(inUse), QByteArray("new b"));
     QCOMPARE(readFile(tool.sandbox.walletDir() + "/c.dll"), QByteArray("old c"));
     QCOMPARE(readFile(tool.sandbox.backupDir() + "/b.dll"), QByteArray("old b"));
+
+    // Once the file is free again, the next run puts the original back first.
+    const RunResult next = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(next.finished);
+    QCOMPARE(next.reports, QStringList{"fail"});
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("old a"));
+    QCOMPARE(readFile(inUse), QByteArray("old b"));
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/c.dll"), QByteArray("old c"));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
 }
 
 void TestApplyMode::refusedListTouchesNothing_data()
@@ -245,6 +261,105 @@ void TestApplyMode::secondRunStaysOut()
     QCOMPARE(run.reports, QStringList());
     QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
     QCOMPARE(snapshot(tool.sandbox.home()), home);
+    QVERIFY(tool.walletStarts().isEmpty());
+}
+
+// Both are started together on the same update: one installs it, the other
+// ends with exit code 0 while the first still works, and one "succ" is seen.
+void TestApplyMode::twoStartedAtOnce()
+{
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"lib/b.dll", "old b"}}));
+    QVERIFY(tool.stage("7", {{"a.dll", "new a"}, {"lib/b.dll", "new b"}}));
+    QVERIFY(tool.writeList("7", {"a.dll", "lib/b.dll"}));
+
+    QProcess first, second;
+    for (QProcess *process : {&first, &second}) {
+        process->setProcessEnvironment(tool.sandbox.environment());
+        process->start(tool.toolProgram, {tool.sandbox.walletDir(), "/w/cfg.ini"});
+    }
+    QStringList reports;
+    QString previous;
+    QProcess *stillRunningWhenOtherEnded = nullptr;
+    QElapsedTimer timer;
+    timer.start();
+    while ((first.state() != QProcess::NotRunning || second.state() != QProcess::NotRunning)
+           && timer.elapsed() < 60000) {
+        first.waitForFinished(10);
+        second.waitForFinished(10);
+        if (!stillRunningWhenOtherEnded && first.state() != second.state())
+            stillRunningWhenOtherEnded = first.state() == QProcess::NotRunning ? &second : &first;
+        const QString text = resultchannel::readInstallResult();
+        if (!text.isEmpty() && text != previous)
+            reports << text;
+        previous = text;
+    }
+    QCOMPARE(first.state(), QProcess::NotRunning);
+    QCOMPARE(second.state(), QProcess::NotRunning);
+    QVERIFY(stillRunningWhenOtherEnded);
+    QProcess *loser = stillRunningWhenOtherEnded == &first ? &second : &first;
+    QCOMPARE(stillRunningWhenOtherEnded->exitCode(), 1);
+    QCOMPARE(loser->exitCode(), 0);
+    QCOMPARE(loser->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(reports, QStringList{"succ"});
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/lib/b.dll"), QByteArray("new b"));
+    QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
+    QVERIFY(waitFor([&] { return tool.walletStarts().size() >= 2; }));
+    QCOMPARE(tool.walletStarts().size(), 2);
+}
+
+namespace {
+
+// A small file system of its own, mounted for the length of a test.
+struct TmpfsMount
+{
+    QString path;
+    bool mounted = false;
+    TmpfsMount(const QString &where, const QByteArray &size) : path(where)
+    {
+        mounted = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0,
+                          ("size=" + size + ",mode=0755").constData())
+                  == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
+};
+
+} // namespace
+
+// The new files do not fit: the copy fails for want of space, and the
+// rollback (moving the saved copies across file systems) restores them all.
+void TestApplyMode::walletOnFullFileSystem()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: mounts a small tmpfs as the wallet directory");
+    ToolSandbox tool;
+    const TmpfsMount mount(tool.sandbox.walletDir(), "512k");
+    if (!mount.mounted)
+        QSKIP("cannot mount a tmpfs here");
+    QVERIFY(tool.prepare(false));
+    const QByteArray hundred(100 * 1024, 'o');
+    const QMap<QString, QByteArray> originals{{"a.dll", hundred + "a"}, {"lib/b.dll", hundred + "b"},
+                                              {"c.dll", hundred + "c"}, {"d.dll", hundred + "d"}};
+    QVERIFY(tool.writeWallet(originals));
+    const QByteArray twoHundred(200 * 1024, 'n');
+    QVERIFY(tool.stage("7", {{"a.dll", twoHundred}, {"lib/b.dll", twoHundred},
+                             {"c.dll", twoHundred}, {"d.dll", twoHundred}}));
+    QVERIFY(tool.writeList("7", originals.keys()));
+    const Tree wallet = snapshot(tool.sandbox.walletDir());
+
+    const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reports, QStringList{"fail"});
+    QVERIFY2(run.diagnostics.contains("copy fail dst"), run.diagnostics.constData());
+    QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
+    QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
     QVERIFY(tool.walletStarts().isEmpty());
 }
 
