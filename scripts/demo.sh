@@ -1,16 +1,145 @@
 #!/usr/bin/env bash
-# The whole road of one update on this machine. For now: builds, then runs the
-# updater once against an update server that is not there.
+# The whole road of one update on this machine: a wallet installed at release 1,
+# release 2 published with zev-publish and served by nginx on 127.0.0.1, then
+# the updater run as the wallet runs it: "download", later "install".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" >/dev/null
+bin=${ZEV_BUILD_DIR:-$root/build}/bin
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/wallet"
-cp "$root/build/bin/ZEVUpdate.exe" "$work/wallet/"
-echo "Running ZEVUpdate.exe against http://127.0.0.1:9/ (nothing listens there yet)..."
-env -i PATH=/usr/bin:/bin HOME="$work/home" QT_QPA_PLATFORM=offscreen \
-  ZEV_UPDATE_BASE_URL=http://127.0.0.1:9/download/update/ "$work/wallet/ZEVUpdate.exe" || true
-echo "The updater ended (exit code above is 0 when the run ended cleanly)."
+work=${ZEV_DEMO_DIR:-$(mktemp -d /tmp/zev-demo.XXXXXX)}
+mkdir -p "$work"/{home,run,wallet,release2,www,nginx/logs,nginx/temp,pe}
+chmod 700 "$work/run"
+wallet=$work/wallet
+staging=$work/home/AppData/Roaming/ZEVUpdate
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# A Windows program with a version resource, as the wallet's libraries are.
+make_pe() { # path version
+  local name; name=$(basename "$1")
+  cat > "$work/pe/$name.rc" <<RC
+1 VERSIONINFO
+FILEVERSION 1,0,0,0
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904B0"
+    BEGIN
+      VALUE "FileDescription", "ZEV demo library"
+      VALUE "FileVersion", "$2"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+RC
+  x86_64-w64-mingw32-windres --preprocessor=cc --preprocessor-arg=-E --preprocessor-arg=-xc \
+    "$work/pe/$name.rc" -O coff -o "$work/pe/$name.o"
+  x86_64-w64-mingw32-ld --subsystem windows -e 0 "$work/pe/$name.o" -o "$1"
+}
+
+# The stand-in wallet program notes each start.
+cat > "$wallet/ZEVCOINWallet.exe" <<SH
+#!/bin/sh
+echo "\$(date +%T) wallet started: \$0 \$*" >> "$work/wallet-starts.log"
+SH
+chmod 755 "$wallet/ZEVCOINWallet.exe"
+cp "$bin/ZEVUpdate.exe" "$wallet/"
+mkdir -p "$wallet/plugins" "$wallet/pic2"
+make_pe "$wallet/walletcore.dll" "2.3.9.0"
+make_pe "$wallet/plugins/qrcode.dll" "1.0.0.0"
+echo "Welcome to ZEV wallet, release 1." > "$wallet/readme.txt"
+printf 'seed-nodes=1\n' > "$wallet/network.conf"
+printf '[General]\nversion=1\n' > "$wallet/version.ini"
+printf '[settings]\nlanguage=English\n' > "$work/wallet.ini"
+
+# Release 2: a newer core library, a new plugin, new text; the rest unchanged.
+cp -a "$wallet/ZEVCOINWallet.exe" "$wallet/network.conf" "$work/release2/"
+mkdir -p "$work/release2/plugins/charts"
+make_pe "$work/release2/walletcore.dll" "2.3.10.0"
+cp "$wallet/plugins/qrcode.dll" "$work/release2/plugins/"
+make_pe "$work/release2/plugins/charts/charts.dll" "1.0.0.0"
+echo "Welcome to ZEV wallet, release 2." > "$work/release2/readme.txt"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port/download/update/"
+
+say "Wallet installed at release 1 ($wallet)"
+(cd "$wallet" && find . -type f ! -name '*.exe' | sort | sed 's/^\.\//  /')
+echo "  version.ini:"; sed 's/^/    /' "$wallet/version.ini"
+
+say "Publishing release 2 with zev-publish"
+# This build of the updater carries no version resource; the manifest names
+# the installed one by its digest so it counts as current.
+"$bin/zev-publish" --release 2 --base-url "$base" \
+  --updater-version 1.0.6.0 --updater-md5 "$(md5sum < "$wallet/ZEVUpdate.exe" | cut -d' ' -f1)" --force \
+  "$work/release2" "$work/www/download/update" | tail -n 3
+
+cat > "$work/nginx/nginx.conf" <<CONF
+master_process off;
+daemon on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf"
+trap 'nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -s stop 2>/dev/null || true' EXIT
+
+say "The server offers"
+python3 - "$work/www/download/update" <<'PY'
+import json, sys
+top = sys.argv[1]
+index = json.load(open(top + "/file_index.json"))
+print(f"  release {index['version']}, {len(index['file_list'])} files:")
+for f in index["file_list"]:
+    print(f"    {f['file_name']:<28} version {f['version'] or '-':<10} md5 {f['hash']}")
+PY
+
+run_updater() {
+  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+    QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 ZEV_UPDATE_BASE_URL="$base" \
+    "$wallet/ZEVUpdate.exe" "$@" 2>"$work/updater-$1.log"
+}
+
+say "ZEVUpdate.exe download  (the wallet's check; the ready notice holds the run for 7 s)"
+run_updater download "$work/wallet.ini"
+echo "  downloaded and verified, in $staging:"
+(cd "$staging" && find . -type f | sort | sed 's/^\.\//    /')
+echo "  update list: $(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(", ".join(f["file_name"] for f in d["file_list"]))' "$staging/update_file_index.json")"
+echo "  version.ini after download:"; sed 's/^/    /' "$wallet/version.ini"
+
+say "ZEVUpdate.exe install  (the wallet has closed; the tool reports back, the done notice shows 7 s)"
+run_updater install "$work/wallet.ini"
+for _ in $(seq 100); do [ -s "$work/wallet-starts.log" ] && break; sleep 0.2; done
+sleep 0.5
+
+say "Wallet now ($wallet)"
+(cd "$wallet" && find . -type f ! -name '*.exe' | sort | sed 's/^\.\//  /')
+echo "  readme.txt: $(cat "$wallet/readme.txt")"
+echo "  version.ini after install:"; sed 's/^/    /' "$wallet/version.ini"
+echo "  staging directory: $([ -e "$staging" ] && echo present || echo removed)"
+echo "  $(cat "$work/wallet-starts.log" 2>/dev/null || echo 'the wallet was not started')"
+
+ok=true
+for f in walletcore.dll readme.txt plugins/qrcode.dll plugins/charts/charts.dll network.conf; do
+  cmp -s "$wallet/$f" "$work/release2/$f" || { echo "  differs from release 2: $f"; ok=false; }
+done
+grep -q '^version=2$' "$wallet/version.ini" || ok=false
+if $ok; then
+  say "Done: the wallet is at release 2, file for file. Logs and files stay in $work"
+else
+  say "The wallet did not reach release 2; see the logs in $work"; exit 1
+fi
