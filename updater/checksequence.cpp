@@ -32,8 +32,8 @@ quint32 releaseNumber(const QString &text)
 QUrl packageUrl(const ServerFileIndex &fileIndex, int position)
 {
     const UpdateFileEntry &entry = fileIndex.fileList.at(position);
-    return urlFromText(fileIndex.updateUrl + entry.fileName + QLatin1Char('.') + entry.hash
-                       + QStringLiteral(".zip"));
+    return urlFromText(fileIndex.updateUrl + entry.fileName + QLatin1Char('.') + entry.hash +
+                       QStringLiteral(".zip"));
 }
 
 } // namespace
@@ -137,7 +137,8 @@ void TovrinUpdater::httpFinished()
             fetch();
             return;
         }
-        writeExeResource(installToolResourceId, walletDir + QLatin1Char('/') + places::installToolExeName);
+        writeExeResource(installToolResourceId,
+                         walletDir + QLatin1Char('/') + places::installToolExeName);
         startInstallTool(true);
         emit sysFinished();
         return;
@@ -154,8 +155,9 @@ void TovrinUpdater::httpFinished()
             fetchPackage = digest.isEmpty() || digest != manifest.updateSystemMd5;
         }
         if (fetchPackage)
-            requestUrl = urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.')
-                                     + manifest.updateSystemMd5 + QStringLiteral(".zip"));
+            requestUrl =
+                urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
+                            manifest.updateSystemMd5 + QStringLiteral(".zip"));
         else
             requestUrl = urlFromText(manifest.updateUrl + manifest.updateIndexFile);
         fetch();

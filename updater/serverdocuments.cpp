@@ -23,8 +23,9 @@ QString text(const QJsonObject &object, const char *member)
 
 ServerManifest readManifest(const QJsonObject &object)
 {
-    return {text(object, "update_version"), text(object, "update_url"), text(object, "update_system_name"),
-            text(object, "update_system_md5"), text(object, "update_index_file")};
+    return {text(object, "update_version"), text(object, "update_url"),
+            text(object, "update_system_name"), text(object, "update_system_md5"),
+            text(object, "update_index_file")};
 }
 
 ServerFileIndex readFileIndex(const QJsonObject &object)
@@ -36,7 +37,8 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
     index.fileList.reserve(files.size());
     for (const QJsonValue &value : files) {
         const QJsonObject entry = value.toObject();
-        index.fileList.append({text(entry, "file_name"), text(entry, "version"), text(entry, "hash")});
+        index.fileList.append(
+            {text(entry, "file_name"), text(entry, "version"), text(entry, "hash")});
     }
     return index;
 }
@@ -46,7 +48,8 @@ bool hasSafePaths(const ServerFileIndex &index)
     if (!pathrules::isSafePathComponent(index.version))
         return false;
     for (const UpdateFileEntry &entry : index.fileList) {
-        if (!pathrules::isSafeRelativePath(entry.fileName) || !pathrules::isSafePathComponent(entry.hash))
+        if (!pathrules::isSafeRelativePath(entry.fileName) ||
+            !pathrules::isSafePathComponent(entry.hash))
             return false;
     }
     return true;

@@ -71,7 +71,8 @@ public:
 
     QByteArray fileIndex(const QString &release, const QJsonArray &files)
     {
-        QJsonObject object{{"version", release}, {"update_url", server.url(filesPath)}, {"file_list", files}};
+        QJsonObject object{
+            {"version", release}, {"update_url", server.url(filesPath)}, {"file_list", files}};
         return write(basePath + "file_index.json", QJsonDocument(object).toJson());
     }
 
@@ -83,8 +84,8 @@ public:
         QTemporaryDir scratch;
         const QString member = scratch.path() + '/' + QFileInfo(fileName).fileName();
         const QString zip = server.root() + urlPath + fileName + '.' + hash + ".zip";
-        if (!writeFile(member, bytes) || !QDir().mkpath(QFileInfo(zip).absolutePath())
-            || !JlCompress::compressFile(zip, member))
+        if (!writeFile(member, bytes) || !QDir().mkpath(QFileInfo(zip).absolutePath()) ||
+            !JlCompress::compressFile(zip, member))
             return {};
         return QJsonObject{{"file_name", fileName}, {"version", ""}, {"hash", hash}};
     }
@@ -126,8 +127,8 @@ private:
         QStringList lines() const { return QString::fromUtf8(log).split('\n', Qt::SkipEmptyParts); }
     };
 
-    static Run runUpdater(const Sandbox &sandbox, const NginxServer &server, const QStringList &arguments = {},
-                          const QProcessEnvironment &extra = {})
+    static Run runUpdater(const Sandbox &sandbox, const NginxServer &server,
+                          const QStringList &arguments = {}, const QProcessEnvironment &extra = {})
     {
         QProcessEnvironment env = sandbox.environment();
         env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
@@ -157,7 +158,8 @@ private:
         if (!sandbox.installProgram("ZEVUpdate.exe"))
             return false;
         if (!release.isEmpty())
-            QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).setValue("version", release);
+            QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat)
+                .setValue("version", release);
         return true;
     }
 
@@ -176,10 +178,13 @@ void TestCheckRoads::nothingToDo_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("logLine");
     QTest::addColumn<QString>("recorded"); // "version" afterwards
-    QTest::newRow("same release") << "12" << QStringList{} << "version is latest" << "12";
-    QTest::newRow("every file current") << "11" << QStringList{} << "all files is update" << "12";
+    QTest::newRow("same release") << "12" << QStringList{} << "version is latest"
+                                  << "12";
+    QTest::newRow("every file current") << "11" << QStringList{} << "all files is update"
+                                        << "12";
     QTest::newRow("run mode update, every file current")
-        << "" << QStringList{"update"} << "all files is update" << "12";
+        << "" << QStringList{"update"} << "all files is update"
+        << "12";
 }
 
 // Nothing differs: the run ends without a list, a flag or a notice.
@@ -202,8 +207,10 @@ void TestCheckRoads::nothingToDo()
     const Run run = runUpdater(sandbox, server, arguments);
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.lines().contains(logLine), run.log);
-    const QStringList fetched = arguments.isEmpty() ? QStringList{basePath + "config.json"} : QStringList{};
-    QCOMPARE(server.requests(), ok(fetched + QStringList{basePath + "file_index.json"}));
+    const QStringList fetched =
+        arguments.isEmpty() ? QStringList{basePath + "config.json"} : QStringList{};
+    const QStringList expected = ok(fetched + QStringList{basePath + "file_index.json"});
+    QCOMPARE(server.requests(expected.size()), expected);
     QCOMPARE(stateValue(sandbox, "version").toString(), recorded);
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
@@ -235,7 +242,8 @@ void TestCheckRoads::releaseStaged()
     ServerTree tree(server);
     const QByteArray manifest = tree.manifest(installedUpdaterMd5(sandbox));
     QJsonArray files;
-    for (const QString name : {"ZEVCOINWallet.exe", "plugins/platforms/qwindows.dll", "data/sub/dir/blob.bin"})
+    for (const QString name :
+         {"ZEVCOINWallet.exe", "plugins/platforms/qwindows.dll", "data/sub/dir/blob.bin"})
         files.append(tree.package(filesPath, name, release.value(name)));
     files.append(tree.package(filesPath, "lang/zh_CN.qm", "current"));
     const QByteArray index = tree.fileIndex("12", files);
@@ -251,8 +259,9 @@ void TestCheckRoads::releaseStaged()
     }
     QStringList fetched{basePath + "config.json", basePath + "file_index.json"};
     for (int i = 0; i < 3; ++i)
-        fetched << filesPath + files.at(i)["file_name"].toString() + '.' + files.at(i)["hash"].toString() + ".zip";
-    QCOMPARE(server.requests(), ok(fetched));
+        fetched << filesPath + files.at(i)["file_name"].toString() + '.' +
+                       files.at(i)["hash"].toString() + ".zip";
+    QCOMPARE(server.requests(fetched.size()), ok(fetched));
 
     // The staging directory byte for byte: documents kept, packages gone,
     // files unpacked below the release, and the update list.
@@ -265,7 +274,8 @@ void TestCheckRoads::releaseStaged()
     QVERIFY(staged == expected);
     const QJsonObject listed = QJsonDocument::fromJson(list).object();
     QCOMPARE(listed.value("version").toString(), QStringLiteral("12"));
-    QCOMPARE(listed.value("file_list").toArray(), (QJsonArray{files.at(0), files.at(1), files.at(2)}));
+    QCOMPARE(listed.value("file_list").toArray(),
+             (QJsonArray{files.at(0), files.at(1), files.at(2)}));
 
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("12"));
     QCOMPARE(stateValue(sandbox, "download").toBool(), true);
@@ -283,7 +293,8 @@ void TestCheckRoads::digestMismatchEndsOnSixthFailure()
     QVERIFY(prepare(sandbox, "11") && server.start());
     ServerTree tree(server);
     tree.manifest(installedUpdaterMd5(sandbox));
-    const QJsonObject damaged = tree.package(filesPath, "a.dll", "what arrives", md5Of("what was published"));
+    const QJsonObject damaged =
+        tree.package(filesPath, "a.dll", "what arrives", md5Of("what was published"));
     const QJsonObject next = tree.package(filesPath, "b.dll", "never reached");
     tree.fileIndex("12", {damaged, next});
 
@@ -293,13 +304,15 @@ void TestCheckRoads::digestMismatchEndsOnSixthFailure()
     QStringList fetched{basePath + "config.json", basePath + "file_index.json"};
     for (int attempt = 0; attempt < 6; ++attempt)
         fetched << package;
-    QCOMPARE(server.requests(), ok(fetched));
-    const QString mismatch = "localmd5 \"" + md5Of("what arrives") + "\" checkMD5 \"" + md5Of("what was published") + "\"";
+    QCOMPARE(server.requests(fetched.size()), ok(fetched));
+    const QString mismatch = "localmd5 \"" + md5Of("what arrives") + "\" checkMD5 \"" +
+                             md5Of("what was published") + "\"";
     QCOMPARE(run.lines().count(mismatch), 6);
     QCOMPARE(run.lines().count("filename \"a.dll\""), 6);
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
     QVERIFY(!stateValue(sandbox, "download").isValid());
-    QCOMPARE(readTree(sandbox.stagingDir()).keys(), (QStringList{"12/a.dll", "config.json", "file_index.json"}));
+    QCOMPARE(readTree(sandbox.stagingDir()).keys(),
+             (QStringList{"12/a.dll", "config.json", "file_index.json"}));
 }
 
 void TestCheckRoads::endsWithoutRecording_data()
@@ -309,10 +322,13 @@ void TestCheckRoads::endsWithoutRecording_data()
     const QString config = basePath + "config.json";
     const QString index = basePath + "file_index.json";
     QTest::newRow("manifest not found") << "no manifest" << QStringList{"404 " + config};
-    QTest::newRow("file index not found") << "no file index" << QStringList{"200 " + config, "404 " + index};
-    QTest::newRow("package not found") << "no package" << QStringList{"200 " + config, "200 " + index, "404 package"};
+    QTest::newRow("file index not found")
+        << "no file index" << QStringList{"200 " + config, "404 " + index};
+    QTest::newRow("package not found")
+        << "no package" << QStringList{"200 " + config, "200 " + index, "404 package"};
     QTest::newRow("manifest not JSON") << "manifest not JSON" << QStringList{"200 " + config};
-    QTest::newRow("file index not JSON") << "file index not JSON" << QStringList{"200 " + config, "200 " + index};
+    QTest::newRow("file index not JSON")
+        << "file index not JSON" << QStringList{"200 " + config, "200 " + index};
 }
 
 void TestCheckRoads::endsWithoutRecording()
@@ -341,7 +357,7 @@ void TestCheckRoads::endsWithoutRecording()
 
     const Run run = runUpdater(sandbox, server);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(server.requests(), requests);
+    QCOMPARE(server.requests(requests.size()), requests);
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
@@ -351,13 +367,20 @@ void TestCheckRoads::hostileFileIndex_data()
 {
     QTest::addColumn<QString>("release");
     QTest::addColumn<QString>("fileName");
-    QTest::newRow("dot-dot") << "12" << "../../../escaped.dll";
-    QTest::newRow("dot-dot inside") << "12" << "plugins/../../../escaped.dll";
-    QTest::newRow("absolute") << "12" << "/tmp/escaped.dll";
-    QTest::newRow("drive letter") << "12" << "C:/escaped.dll";
-    QTest::newRow("backslash") << "12" << "..\\..\\escaped.dll";
-    QTest::newRow("separator in the release") << "../../.." << "escaped.dll";
-    QTest::newRow("encoded dot-dot") << "12" << "%2e%2e/%2e%2e/%2e%2e/escaped.dll";
+    QTest::newRow("dot-dot") << "12"
+                             << "../../../escaped.dll";
+    QTest::newRow("dot-dot inside") << "12"
+                                    << "plugins/../../../escaped.dll";
+    QTest::newRow("absolute") << "12"
+                              << "/tmp/escaped.dll";
+    QTest::newRow("drive letter") << "12"
+                                  << "C:/escaped.dll";
+    QTest::newRow("backslash") << "12"
+                               << "..\\..\\escaped.dll";
+    QTest::newRow("separator in the release") << "../../.."
+                                              << "escaped.dll";
+    QTest::newRow("encoded dot-dot") << "12"
+                                     << "%2e%2e/%2e%2e/%2e%2e/escaped.dll";
 }
 
 // The names are refused before anything is fetched or written for them.
@@ -376,7 +399,7 @@ void TestCheckRoads::hostileFileIndex()
 
     const Run run = runUpdater(sandbox, server);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(server.requests(), ok({basePath + "config.json", basePath + "file_index.json"}));
+    QCOMPARE(server.requests(2), ok({basePath + "config.json", basePath + "file_index.json"}));
     Tree after = readTree(sandbox.path());
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/config.json").isEmpty(), false);
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/file_index.json").isEmpty(), false);
@@ -404,16 +427,19 @@ void TestCheckRoads::updaterPackageStaged()
 
     const Run run = runUpdater(sandbox, server);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(server.requests(), ok({basePath + "config.json", basePath + "ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"}));
+    QCOMPARE(server.requests(2), ok({basePath + "config.json",
+                                    basePath + "ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"}));
     QCOMPARE(readFile(sandbox.stagingDir() + "/ZEVUpdate.exe"), newUpdater);
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"));
     QCOMPARE(stateValue(sandbox, "update").toBool(), true);
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
     QVERIFY(!stateValue(sandbox, "download").isValid());
-    QCOMPARE(readFile(sandbox.walletDir() + "/ZEVUpTool.exe"), readFile(binDir() + "/ZEVUpTool.exe"));
+    QCOMPARE(readFile(sandbox.walletDir() + "/ZEVUpTool.exe"),
+             readFile(binDir() + "/ZEVUpTool.exe"));
     // The tool, started detached, replaces the updater and starts the new one;
     // let it finish before the sandbox goes.
-    QVERIFY(waitFor([&] { return readFile(sandbox.walletDir() + "/ZEVUpdate.exe") == newUpdater; }));
+    QVERIFY(
+        waitFor([&] { return readFile(sandbox.walletDir() + "/ZEVUpdate.exe") == newUpdater; }));
 }
 
 void TestCheckRoads::certificateTrust_data()
@@ -431,7 +457,8 @@ void TestCheckRoads::certificateTrust()
              qPrintable(ca.lastError()));
     Sandbox sandbox;
     NginxServer server;
-    QVERIFY(prepare(sandbox, "12") && server.start(ca.certificatePath("server"), ca.keyPath("server")));
+    QVERIFY(prepare(sandbox, "12") &&
+            server.start(ca.certificatePath("server"), ca.keyPath("server")));
     QVERIFY(server.url(basePath).startsWith("https://"));
     ServerTree tree(server);
     tree.manifest(installedUpdaterMd5(sandbox));
@@ -442,7 +469,9 @@ void TestCheckRoads::certificateTrust()
         extra.insert("SSL_CERT_FILE", ca.caPath());
     const Run run = runUpdater(sandbox, server, {}, extra);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(server.requests(), trusted ? ok({basePath + "config.json", basePath + "file_index.json"}) : QStringList{});
+    QCOMPARE(server.requests(trusted ? 2 : 0), trusted
+                                    ? ok({basePath + "config.json", basePath + "file_index.json"})
+                                    : QStringList{});
     QCOMPARE(run.lines().contains("version is latest"), trusted);
 }
 

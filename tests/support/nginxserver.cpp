@@ -59,30 +59,30 @@ bool NginxServer::startOnce(const QString &certificatePath, const QString &keyPa
     QString tlsLines;
     if (tls) {
         listen += QStringLiteral(" ssl");
-        tlsLines = QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n").arg(certificatePath, keyPath);
+        tlsLines = QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n")
+                       .arg(certificatePath, keyPath);
     }
     // The built-in temporary paths lie below /var/lib; a test keeps all its own.
-    const QString conf = QStringLiteral(
-                             "master_process off;\n"
-                             "pid %1/nginx.pid;\n"
-                             "lock_file %1/nginx.lock;\n"
-                             "error_log %1/logs/error.log info;\n"
-                             "events { worker_connections 64; }\n"
-                             "http {\n"
-                             "  default_type application/octet-stream;\n"
-                             "  log_format plain '$status $request_uri';\n"
-                             "  access_log %1/logs/access.log plain;\n"
-                             "  client_body_temp_path %1/temp/body;\n"
-                             "  proxy_temp_path %1/temp/proxy;\n"
-                             "  fastcgi_temp_path %1/temp/fastcgi;\n"
-                             "  uwsgi_temp_path %1/temp/uwsgi;\n"
-                             "  scgi_temp_path %1/temp/scgi;\n"
-                             "  server {\n"
-                             "    listen %2;\n"
-                             "%3"
-                             "    root %1/root;\n"
-                             "  }\n"
-                             "}\n")
+    const QString conf = QStringLiteral("master_process off;\n"
+                                        "pid %1/nginx.pid;\n"
+                                        "lock_file %1/nginx.lock;\n"
+                                        "error_log %1/logs/error.log info;\n"
+                                        "events { worker_connections 64; }\n"
+                                        "http {\n"
+                                        "  default_type application/octet-stream;\n"
+                                        "  log_format plain '$status $request_uri';\n"
+                                        "  access_log %1/logs/access.log plain;\n"
+                                        "  client_body_temp_path %1/temp/body;\n"
+                                        "  proxy_temp_path %1/temp/proxy;\n"
+                                        "  fastcgi_temp_path %1/temp/fastcgi;\n"
+                                        "  uwsgi_temp_path %1/temp/uwsgi;\n"
+                                        "  scgi_temp_path %1/temp/scgi;\n"
+                                        "  server {\n"
+                                        "    listen %2;\n"
+                                        "%3"
+                                        "    root %1/root;\n"
+                                        "  }\n"
+                                        "}\n")
                              .arg(base, listen, tlsLines);
     if (!writeFile(base + QStringLiteral("/nginx.conf"), conf.toUtf8()))
         return false;
@@ -93,18 +93,18 @@ bool NginxServer::startOnce(const QString &certificatePath, const QString &keyPa
     QStringList command{QStringLiteral("/usr/sbin/nginx")};
     if (QFileInfo::exists(QStringLiteral("/usr/bin/setpriv")))
         command = QStringList{QStringLiteral("/usr/bin/setpriv"), QStringLiteral("--pdeathsig"),
-                              QStringLiteral("KILL"), QStringLiteral("--")}
-                  + command;
-    command << QStringLiteral("-p") << base << QStringLiteral("-c") << base + QStringLiteral("/nginx.conf")
-            << QStringLiteral("-e") << base + QStringLiteral("/logs/error.log") << QStringLiteral("-g")
+                              QStringLiteral("KILL"), QStringLiteral("--")} +
+                  command;
+    command << QStringLiteral("-p") << base << QStringLiteral("-c")
+            << base + QStringLiteral("/nginx.conf") << QStringLiteral("-e")
+            << base + QStringLiteral("/logs/error.log") << QStringLiteral("-g")
             << QStringLiteral("daemon off;");
     const QString program = command.takeFirst();
     process.start(program, command);
     if (!process.waitForStarted())
         return false;
-    const bool up = waitFor([this] {
-        return process.state() != QProcess::Running || acceptsConnections(port_);
-    });
+    const bool up = waitFor(
+        [this] { return process.state() != QProcess::Running || acceptsConnections(port_); });
     if (up && process.state() == QProcess::Running)
         return true;
     stop();
@@ -124,12 +124,22 @@ void NginxServer::stop()
 
 QString NginxServer::url(const QString &path) const
 {
-    return QStringLiteral("%1://127.0.0.1:%2%3").arg(tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port_).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3")
+        .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port_)
+        .arg(path);
 }
 
 QStringList NginxServer::requests() const
 {
-    return QString::fromUtf8(readFile(dir.path() + QStringLiteral("/logs/access.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(readFile(dir.path() + QStringLiteral("/logs/access.log")))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList NginxServer::requests(int count) const
+{
+    waitFor([&] { return requests().size() >= count; }, 5000);
+    return requests();
 }
 
 QStringList NginxServer::requestedPaths(int status) const

@@ -29,6 +29,9 @@ public:
 
     // One line per request, "<status> <request uri>", oldest first.
     QStringList requests() const;
+    // nginx logs a request just after the client has its answer: waits until
+    // at least `count` requests are logged, then returns them all.
+    QStringList requests(int count) const;
     // Request URIs with the given status.
     QStringList requestedPaths(int status = 200) const;
     QString errorLog() const;

@@ -84,15 +84,24 @@ void TestCheckSequence::afterManifest_data()
     QTest::addColumn<QString>("serverMd5");
     QTest::addColumn<bool>("package"); // false: the file index follows
     const QString md5 = md5Of("installed updater");
-    QTest::newRow("older by a two-digit part") << "version:1.0.9.0" << "1.0.10.0" << md5 << true;
-    QTest::newRow("newer by a two-digit part") << "version:1.0.10.0" << "1.0.9.0" << md5 << false;
-    QTest::newRow("equal") << "version:1.0.6.0" << "1.0.6.0" << md5 << false;
-    QTest::newRow("missing part counts as 0") << "version:1.0.6" << "1.0.6.0" << md5 << false;
-    QTest::newRow("version decides, not the digest") << "version:1.0.10.0" << "1.0.10.0" << md5Of("x") << false;
-    QTest::newRow("no version, same digest") << "installed updater" << "9.9.9.9" << md5 << false;
-    QTest::newRow("no version, upper-case digest") << "installed updater" << "1.0.0.0" << md5.toUpper() << true;
-    QTest::newRow("no version, other digest") << "installed updater" << "1.0.0.0" << md5Of("x") << true;
-    QTest::newRow("no installed updater") << "" << "1.0.0.0" << md5 << true;
+    QTest::newRow("older by a two-digit part") << "version:1.0.9.0"
+                                               << "1.0.10.0" << md5 << true;
+    QTest::newRow("newer by a two-digit part") << "version:1.0.10.0"
+                                               << "1.0.9.0" << md5 << false;
+    QTest::newRow("equal") << "version:1.0.6.0"
+                           << "1.0.6.0" << md5 << false;
+    QTest::newRow("missing part counts as 0") << "version:1.0.6"
+                                              << "1.0.6.0" << md5 << false;
+    QTest::newRow("version decides, not the digest") << "version:1.0.10.0"
+                                                     << "1.0.10.0" << md5Of("x") << false;
+    QTest::newRow("no version, same digest") << "installed updater"
+                                             << "9.9.9.9" << md5 << false;
+    QTest::newRow("no version, upper-case digest") << "installed updater"
+                                                   << "1.0.0.0" << md5.toUpper() << true;
+    QTest::newRow("no version, other digest") << "installed updater"
+                                              << "1.0.0.0" << md5Of("x") << true;
+    QTest::newRow("no installed updater") << ""
+                                          << "1.0.0.0" << md5 << true;
 }
 
 void TestCheckSequence::afterManifest()
@@ -105,9 +114,10 @@ void TestCheckSequence::afterManifest()
         QSKIP("the PE version reader does not read the versioned fixtures");
     NginxServer server;
     QVERIFY(server.start());
-    const QString manifest = QString(R"({"update_version":"%1","update_url":"%2","update_system_name":"ZEVUpdate.exe",)"
-                                     R"("update_system_md5":"%3","update_index_file":"index/file_index.json"})")
-                                 .arg(serverVersion, server.url("/u/"), serverMd5);
+    const QString manifest =
+        QString(R"({"update_version":"%1","update_url":"%2","update_system_name":"ZEVUpdate.exe",)"
+                R"("update_system_md5":"%3","update_index_file":"index/file_index.json"})")
+            .arg(serverVersion, server.url("/u/"), serverMd5);
     QVERIFY(writeFile(server.root() + "/u/config.json", manifest.toUtf8()));
     Wallet wallet;
     TovrinUpdater updater;
@@ -116,8 +126,9 @@ void TestCheckSequence::afterManifest()
     QVERIFY(install(wallet.wallet() + "/ZEVUpdate.exe", installed));
     qputenv("ZEV_UPDATE_BASE_URL", server.url("/u/").toUtf8());
     QVERIFY(run(updater, true));
-    const QString next = package ? "/u/ZEVUpdate.exe." + serverMd5 + ".zip" : "/u/index/file_index.json";
-    QCOMPARE(server.requests(), (QStringList{"200 /u/config.json", "404 " + next}));
+    const QString next =
+        package ? "/u/ZEVUpdate.exe." + serverMd5 + ".zip" : "/u/index/file_index.json";
+    QCOMPARE(server.requests(2), (QStringList{"200 /u/config.json", "404 " + next}));
 }
 
 void TestCheckSequence::releaseComparison_data()
@@ -125,15 +136,24 @@ void TestCheckSequence::releaseComparison_data()
     QTest::addColumn<QString>("stateVersion"); // empty: no state file
     QTest::addColumn<QString>("serverRelease");
     QTest::addColumn<bool>("newer");
-    QTest::newRow("no state file") << "" << "1" << true;
-    QTest::newRow("equal") << "7" << "7" << false;
-    QTest::newRow("older on the server") << "8" << "7" << false;
-    QTest::newRow("newer") << "7" << "8" << true;
-    QTest::newRow("numeric, not text") << "9" << "10" << true;
-    QTest::newRow("largest 32-bit release") << "4294967294" << "4294967295" << true;
-    QTest::newRow("beyond 32 bits counts as 0") << "0" << "4294967296" << false;
-    QTest::newRow("not a number counts as 0") << "" << "12a" << false;
-    QTest::newRow("local not a number counts as 0") << "abc" << "1" << true;
+    QTest::newRow("no state file") << ""
+                                   << "1" << true;
+    QTest::newRow("equal") << "7"
+                           << "7" << false;
+    QTest::newRow("older on the server") << "8"
+                                         << "7" << false;
+    QTest::newRow("newer") << "7"
+                           << "8" << true;
+    QTest::newRow("numeric, not text") << "9"
+                                       << "10" << true;
+    QTest::newRow("largest 32-bit release") << "4294967294"
+                                            << "4294967295" << true;
+    QTest::newRow("beyond 32 bits counts as 0") << "0"
+                                                << "4294967296" << false;
+    QTest::newRow("not a number counts as 0") << ""
+                                              << "12a" << false;
+    QTest::newRow("local not a number counts as 0") << "abc"
+                                                    << "1" << true;
 }
 
 // Started in run mode "update": straight to the file index.
@@ -144,21 +164,23 @@ void TestCheckSequence::releaseComparison()
     QFETCH(bool, newer);
     NginxServer server;
     QVERIFY(server.start());
-    const QString index = QString(R"({"version":"%1","update_url":"%2",)"
-                                  R"("file_list":[{"file_name":"a.dll","version":"","hash":"%3"}]})")
-                              .arg(serverRelease, server.url("/files/"), md5Of("new a"));
+    const QString index =
+        QString(R"({"version":"%1","update_url":"%2",)"
+                R"("file_list":[{"file_name":"a.dll","version":"","hash":"%3"}]})")
+            .arg(serverRelease, server.url("/files/"), md5Of("new a"));
     QVERIFY(writeFile(server.root() + "/u/file_index.json", index.toUtf8()));
     Wallet wallet;
     TovrinUpdater updater;
     UpdaterProbe probe(updater);
     wallet.aim(probe);
     if (!stateVersion.isEmpty())
-        QVERIFY(writeFile(wallet.wallet() + "/version.ini", "version=" + stateVersion.toUtf8() + "\n"));
+        QVERIFY(
+            writeFile(wallet.wallet() + "/version.ini", "version=" + stateVersion.toUtf8() + "\n"));
     qputenv("ZEV_UPDATE_BASE_URL", server.url("/u/").toUtf8());
     if (!newer)
         QTest::ignoreMessage(QtDebugMsg, "version is latest");
     QVERIFY(run(updater, false));
-    QCOMPARE(server.requests().size(), newer ? 2 : 1);
+    QCOMPARE(server.requests(newer ? 2 : 1).size(), newer ? 2 : 1);
 }
 
 void TestCheckSequence::pendingWalk_data()
@@ -168,16 +190,26 @@ void TestCheckSequence::pendingWalk_data()
     QTest::addColumn<QString>("listedHash");
     QTest::addColumn<bool>("pending");
     const QString same = md5Of("same");
-    QTest::newRow("missing") << "" << "" << same << true;
-    QTest::newRow("same digest") << "same" << "" << same << false;
-    QTest::newRow("other digest") << "other" << "" << same << true;
-    QTest::newRow("upper-case listed digest") << "same" << "" << same.toUpper() << true;
-    QTest::newRow("no version resource, listed version ignored") << "same" << "9.9.9.9" << same << false;
-    QTest::newRow("older version") << "version:1.0.9.0" << "1.0.10.0" << same << true;
-    QTest::newRow("newer version installed") << "version:1.0.10.0" << "1.0.9.0" << same << false;
-    QTest::newRow("equal version, other contents") << "version:1.0.6.0" << "1.0.6.0" << same << false;
-    QTest::newRow("missing part counts as 0") << "version:1.0.6" << "1.0.6.0" << same << false;
-    QTest::newRow("listed without version") << "version:1.0.6.0" << "" << same << false;
+    QTest::newRow("missing") << ""
+                             << "" << same << true;
+    QTest::newRow("same digest") << "same"
+                                 << "" << same << false;
+    QTest::newRow("other digest") << "other"
+                                  << "" << same << true;
+    QTest::newRow("upper-case listed digest") << "same"
+                                              << "" << same.toUpper() << true;
+    QTest::newRow("no version resource, listed version ignored") << "same"
+                                                                 << "9.9.9.9" << same << false;
+    QTest::newRow("older version") << "version:1.0.9.0"
+                                   << "1.0.10.0" << same << true;
+    QTest::newRow("newer version installed") << "version:1.0.10.0"
+                                             << "1.0.9.0" << same << false;
+    QTest::newRow("equal version, other contents") << "version:1.0.6.0"
+                                                   << "1.0.6.0" << same << false;
+    QTest::newRow("missing part counts as 0") << "version:1.0.6"
+                                              << "1.0.6.0" << same << false;
+    QTest::newRow("listed without version") << "version:1.0.6.0"
+                                            << "" << same << false;
 }
 
 // The walk stops at the first differing entry and lists it once; a current
@@ -198,7 +230,8 @@ void TestCheckSequence::pendingWalk()
     QDir().mkpath(wallet.wallet() + "/sub");
     QVERIFY(install(wallet.wallet() + "/sub/examined.dll", installed));
     const UpdateFileEntry examined{"sub/examined.dll", listedVersion, listedHash};
-    probe.fileIndex().fileList = {{"current.dll", "", md5Of("current")}, examined, {"current.dll", "", md5Of("current")}};
+    probe.fileIndex().fileList = {
+        {"current.dll", "", md5Of("current")}, examined, {"current.dll", "", md5Of("current")}};
     probe.fileCount() = 3;
     updater.findNextPendingFile();
     QCOMPARE(probe.fileIndexPos(), pending ? 1 : 3);

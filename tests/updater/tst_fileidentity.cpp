@@ -39,9 +39,11 @@ void TestFileIdentity::checkMD5_data()
     QTest::addColumn<bool>("passes");
     const QString good = md5Of("contents");
     QTest::newRow("updater package") << UpdaterPackage << true << good << true;
-    QTest::newRow("updater package, upper-case digest") << UpdaterPackage << true << good.toUpper() << true;
+    QTest::newRow("updater package, upper-case digest")
+        << UpdaterPackage << true << good.toUpper() << true;
     QTest::newRow("updater package, other digest") << UpdaterPackage << true << md5Of("x") << false;
-    QTest::newRow("updater package, no digest given") << UpdaterPackage << true << QString() << false;
+    QTest::newRow("updater package, no digest given")
+        << UpdaterPackage << true << QString() << false;
     QTest::newRow("updater package, nothing unpacked") << UpdaterPackage << false << good << false;
     QTest::newRow("manifest, never checked") << Manifest << false << QString() << true;
     QTest::newRow("file index, never checked") << FileIndex << true << md5Of("x") << true;
@@ -72,13 +74,15 @@ void TestFileIdentity::checkMD5()
     probe.manifestDone() = arrived == Manifest;
     probe.fileIndexDone() = arrived == FileIndex;
     probe.manifest().updateSystemMd5 = arrived == UpdaterPackage ? expected : md5Of("wrong");
-    probe.fileIndex().fileList = {{"first.dll", "", md5Of("wrong")},
-                                  {"sub/arrived.dll", "", arrived == ListedFile ? expected : md5Of("wrong")},
-                                  {"third.dll", "", md5Of("wrong")}};
+    probe.fileIndex().fileList = {
+        {"first.dll", "", md5Of("wrong")},
+        {"sub/arrived.dll", "", arrived == ListedFile ? expected : md5Of("wrong")},
+        {"third.dll", "", md5Of("wrong")}};
     probe.fileIndexPos() = 2;
 
     const QString digest = unpacked ? md5Of("contents") : QString();
-    const QByteArray digestLine = "localmd5 \"" + digest.toLatin1() + "\" checkMD5 \"" + expected.toLatin1() + "\"";
+    const QByteArray digestLine =
+        "localmd5 \"" + digest.toLatin1() + "\" checkMD5 \"" + expected.toLatin1() + "\"";
     if (arrived == ListedFile) {
         QTest::ignoreMessage(QtDebugMsg, "filename \"sub/arrived.dll\"");
         QTest::ignoreMessage(QtDebugMsg, digestLine.constData());
@@ -97,7 +101,8 @@ void TestFileIdentity::fileDigests()
     QVERIFY(writeFile(dir.filePath("big"), big));
     QVERIFY(writeFile(dir.filePath("empty"), QByteArray()));
     QCOMPARE(TovrinUpdater::fileMd5(dir.filePath("big")), md5Of(big));
-    QCOMPARE(TovrinUpdater::fileMd5(dir.filePath("empty")), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+    QCOMPARE(TovrinUpdater::fileMd5(dir.filePath("empty")),
+             QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
     QVERIFY(TovrinUpdater::fileMd5(dir.filePath("missing")).isEmpty());
     QVERIFY(TovrinUpdater::deviceMd5(nullptr).isNull());
     QVERIFY(TovrinUpdater::fileVersion(dir.filePath("big")).isEmpty());

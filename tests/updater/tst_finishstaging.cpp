@@ -54,7 +54,8 @@ void TestFinishStaging::updateListReplacesOldOne()
     QVERIFY(writeFile(run.listPath(), old));
     const bool immutable = QProcess::execute("chattr", {"+i", run.staging()}) == 0;
 
-    const UpdateFileEntry a{QString::fromUtf8("语言/中文.qm"), "", "0123456789abcdef0123456789abcdef"};
+    const UpdateFileEntry a{QString::fromUtf8("语言/中文.qm"), "",
+                            "0123456789abcdef0123456789abcdef"};
     const UpdateFileEntry b{"ZEVCOINWallet.exe", "1.0.10.0", "fedcba9876543210fedcba9876543210"};
     probe.pendingFiles() = {a, b, a};
     probe.fileIndex().version = "12";

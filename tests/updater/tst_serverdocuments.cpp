@@ -24,21 +24,27 @@ private slots:
     void downloadedDocument();
 
 private:
-    static QJsonObject object(const QByteArray &json) { return QJsonDocument::fromJson(json).object(); }
+    static QJsonObject object(const QByteArray &json)
+    {
+        return QJsonDocument::fromJson(json).object();
+    }
 };
 
 void TestServerDocuments::manifest_data()
 {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QStringList>("fields"); // version, url, name, md5, index file
-    QTest::newRow("complete") << QByteArray(R"({"update_version":"1.0.7.0","update_url":"http://h/u/",)"
-                                            R"("update_system_name":"ZEVUpdate.exe","update_system_md5":"ab",)"
-                                            R"("update_index_file":"file_index.json","extra":1})")
-                              << QStringList{"1.0.7.0", "http://h/u/", "ZEVUpdate.exe", "ab", "file_index.json"};
-    QTest::newRow("missing and mistyped") << QByteArray(R"({"update_version":1070,"update_url":["x"]})")
-                                          << QStringList{"", "", "", "", ""};
-    QTest::newRow("letter case differs") << QByteArray(R"({"Update_Version":"1.0.7.0","UPDATE_URL":"x"})")
-                                         << QStringList{"", "", "", "", ""};
+    QTest::newRow("complete")
+        << QByteArray(R"({"update_version":"1.0.7.0","update_url":"http://h/u/",)"
+                      R"("update_system_name":"ZEVUpdate.exe","update_system_md5":"ab",)"
+                      R"("update_index_file":"file_index.json","extra":1})")
+        << QStringList{"1.0.7.0", "http://h/u/", "ZEVUpdate.exe", "ab", "file_index.json"};
+    QTest::newRow("missing and mistyped")
+        << QByteArray(R"({"update_version":1070,"update_url":["x"]})")
+        << QStringList{"", "", "", "", ""};
+    QTest::newRow("letter case differs")
+        << QByteArray(R"({"Update_Version":"1.0.7.0","UPDATE_URL":"x"})")
+        << QStringList{"", "", "", "", ""};
 }
 
 void TestServerDocuments::manifest()
@@ -46,7 +52,8 @@ void TestServerDocuments::manifest()
     QFETCH(QByteArray, json);
     QFETCH(QStringList, fields);
     const ServerManifest m = readManifest(object(json));
-    QCOMPARE((QStringList{m.updateVersion, m.updateUrl, m.updateSystemName, m.updateSystemMd5, m.updateIndexFile}),
+    QCOMPARE((QStringList{m.updateVersion, m.updateUrl, m.updateSystemName, m.updateSystemMd5,
+                          m.updateIndexFile}),
              fields);
 }
 
@@ -61,15 +68,20 @@ void TestServerDocuments::fileIndex_data()
                       R"({"file_name":"b/c.dll","version":"1.0","hash":"h1","x":0},)"
                       R"({"file_name":"a.exe","version":"","hash":"h2"},)"
                       R"({"file_name":"b/c.dll","version":"1.0","hash":"h1"}]})")
-        << "7" << "http://h/f/" << QStringList{"b/c.dll|1.0|h1", "a.exe||h2", "b/c.dll|1.0|h1"};
+        << "7"
+        << "http://h/f/" << QStringList{"b/c.dll|1.0|h1", "a.exe||h2", "b/c.dll|1.0|h1"};
     QTest::newRow("release as a number reads empty")
-        << QByteArray(R"({"version":7,"update_url":"u","file_list":[]})") << "" << "u" << QStringList{};
-    QTest::newRow("list not an array") << QByteArray(R"({"version":"7","file_list":{"file_name":"a"}})") << "7"
-                                       << "" << QStringList{};
+        << QByteArray(R"({"version":7,"update_url":"u","file_list":[]})") << ""
+        << "u" << QStringList{};
+    QTest::newRow("list not an array")
+        << QByteArray(R"({"version":"7","file_list":{"file_name":"a"}})") << "7"
+        << "" << QStringList{};
     QTest::newRow("element not an object")
-        << QByteArray(R"({"file_list":["a.exe",{"file_name":"b","hash":5}]})") << "" << "" << QStringList{"||", "b||"};
-    QTest::newRow("non-ASCII names") << QByteArray(R"({"file_list":[{"file_name":"语言/中文.qm"}]})") << "" << ""
-                                     << QStringList{QString::fromUtf8("语言/中文.qm||")};
+        << QByteArray(R"({"file_list":["a.exe",{"file_name":"b","hash":5}]})") << ""
+        << "" << QStringList{"||", "b||"};
+    QTest::newRow("non-ASCII names")
+        << QByteArray(R"({"file_list":[{"file_name":"语言/中文.qm"}]})") << ""
+        << "" << QStringList{QString::fromUtf8("语言/中文.qm||")};
 }
 
 void TestServerDocuments::fileIndex()
@@ -94,21 +106,39 @@ void TestServerDocuments::safePaths_data()
     QTest::addColumn<QString>("hash");
     QTest::addColumn<bool>("safe");
     const QString md5 = "0123456789abcdef0123456789abcdef";
-    QTest::newRow("plain") << "12" << "ZEVCOINWallet.exe" << md5 << true;
-    QTest::newRow("subdirectories") << "12" << "plugins/platforms/qwindows.dll" << md5 << true;
-    QTest::newRow("empty texts") << "" << "" << "" << true;
-    QTest::newRow("dot-dot first") << "12" << "../evil.dll" << md5 << false;
-    QTest::newRow("dot-dot inside") << "12" << "a/../../evil.dll" << md5 << false;
-    QTest::newRow("absolute") << "12" << "/etc/passwd" << md5 << false;
-    QTest::newRow("drive letter") << "12" << "C:/Windows/evil.dll" << md5 << false;
-    QTest::newRow("leading backslash") << "12" << "\\evil.dll" << md5 << false;
-    QTest::newRow("backslash dot-dot") << "12" << "a\\..\\..\\evil.dll" << md5 << false;
-    QTest::newRow("release with slash") << "12/.." << "a.dll" << md5 << false;
-    QTest::newRow("release with backslash") << "1\\2" << "a.dll" << md5 << false;
-    QTest::newRow("release is dot-dot") << ".." << "a.dll" << md5 << false;
-    QTest::newRow("release with colon") << "C:" << "a.dll" << md5 << false;
-    QTest::newRow("hash with slash") << "12" << "a.dll" << "x/../../y" << false;
-    QTest::newRow("hash with colon") << "12" << "a.dll" << "c:x" << false;
+    QTest::newRow("plain") << "12"
+                           << "ZEVCOINWallet.exe" << md5 << true;
+    QTest::newRow("subdirectories") << "12"
+                                    << "plugins/platforms/qwindows.dll" << md5 << true;
+    QTest::newRow("empty texts") << ""
+                                 << ""
+                                 << "" << true;
+    QTest::newRow("dot-dot first") << "12"
+                                   << "../evil.dll" << md5 << false;
+    QTest::newRow("dot-dot inside") << "12"
+                                    << "a/../../evil.dll" << md5 << false;
+    QTest::newRow("absolute") << "12"
+                              << "/etc/passwd" << md5 << false;
+    QTest::newRow("drive letter") << "12"
+                                  << "C:/Windows/evil.dll" << md5 << false;
+    QTest::newRow("leading backslash") << "12"
+                                       << "\\evil.dll" << md5 << false;
+    QTest::newRow("backslash dot-dot") << "12"
+                                       << "a\\..\\..\\evil.dll" << md5 << false;
+    QTest::newRow("release with slash") << "12/.."
+                                        << "a.dll" << md5 << false;
+    QTest::newRow("release with backslash") << "1\\2"
+                                            << "a.dll" << md5 << false;
+    QTest::newRow("release is dot-dot") << ".."
+                                        << "a.dll" << md5 << false;
+    QTest::newRow("release with colon") << "C:"
+                                        << "a.dll" << md5 << false;
+    QTest::newRow("hash with slash") << "12"
+                                     << "a.dll"
+                                     << "x/../../y" << false;
+    QTest::newRow("hash with colon") << "12"
+                                     << "a.dll"
+                                     << "c:x" << false;
 }
 
 void TestServerDocuments::safePaths()
@@ -129,17 +159,21 @@ void TestServerDocuments::downloadedDocument_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("ends");
     QTest::addColumn<int>("fileCount");
-    const QByteArray index = R"({"version":"3","update_url":"u","file_list":[{"file_name":"a"},{"file_name":"b"}]})";
+    const QByteArray index =
+        R"({"version":"3","update_url":"u","file_list":[{"file_name":"a"},{"file_name":"b"}]})";
     QTest::newRow("file index") << false << index << false << 2;
     QTest::newRow("file index with an unsafe name")
-        << false << QByteArray(R"({"version":"3","file_list":[{"file_name":"a"},{"file_name":"../b"}]})") << false
-        << 0;
-    QTest::newRow("manifest") << true << QByteArray(R"({"update_version":"1.0.7.0"})") << false << -1;
+        << false
+        << QByteArray(R"({"version":"3","file_list":[{"file_name":"a"},{"file_name":"../b"}]})")
+        << false << 0;
+    QTest::newRow("manifest") << true << QByteArray(R"({"update_version":"1.0.7.0"})") << false
+                              << -1;
     QTest::newRow("top level array") << false << QByteArray("[1,2]") << false << 0;
     QTest::newRow("not JSON") << false << QByteArray("<html>302 Found</html>") << true << 0;
     QTest::newRow("empty body") << true << QByteArray() << true << 0;
     QTest::newRow("truncated") << false << index.left(30) << true << 0;
-    QTest::newRow("far too large") << false << index + QByteArray(17 * 1024 * 1024, ' ') << true << 0;
+    QTest::newRow("far too large")
+        << false << index + QByteArray(17 * 1024 * 1024, ' ') << true << 0;
 }
 
 // The body is read back from the download file, wherever its position is.

@@ -50,7 +50,8 @@ bool writeZip(const QString &path, const QVector<ZipMember> &members)
         // Unix mode in the high half: a link (0120777) or a plain file (0100644).
         info.externalAttr = (member.symlink ? 0120777u : 0100644u) << 16;
         QuaZipFile file(&zip);
-        if (!file.open(QIODevice::WriteOnly, info) || file.write(member.bytes) != member.bytes.size())
+        if (!file.open(QIODevice::WriteOnly, info) ||
+            file.write(member.bytes) != member.bytes.size())
             return false;
         file.close();
     }
@@ -82,8 +83,8 @@ private:
         QString staging() const { return dir.path() + "/home/ZEVUpdate"; }
     };
 
-    static void aim(UpdaterProbe &probe, const Scratch &scratch, const QString &base, const QString &request,
-                    const QString &release)
+    static void aim(UpdaterProbe &probe, const Scratch &scratch, const QString &base,
+                    const QString &request, const QString &release)
     {
         probe.stagingDir() = scratch.staging();
         probe.baseUrl() = QUrl(base, QUrl::TolerantMode);
@@ -105,25 +106,45 @@ void TestStaging::stagedPath_data()
     QTest::addColumn<QString>("release");
     QTest::addColumn<QString>("staged"); // below the staging directory; empty: refused
     const QString b = "http://h/download/update/";
-    QTest::newRow("manifest") << b << b + "config.json" << "" << "config.json";
-    QTest::newRow("file index below the base") << b << b + "idx/file_index.json" << "" << "idx/file_index.json";
-    QTest::newRow("updater package") << b << b + "ZEVUpdate.exe." + md5 + ".zip" << ""
+    QTest::newRow("manifest") << b << b + "config.json"
+                              << ""
+                              << "config.json";
+    QTest::newRow("file index below the base") << b << b + "idx/file_index.json"
+                                               << ""
+                                               << "idx/file_index.json";
+    QTest::newRow("updater package") << b << b + "ZEVUpdate.exe." + md5 + ".zip"
+                                     << ""
                                      << "ZEVUpdate.exe." + md5 + ".zip";
     QTest::newRow("listed file in subdirectories")
-        << "http://h/files/" << "http://h/files/plugins/img/q.dll." + md5 + ".zip" << "12"
+        << "http://h/files/"
+        << "http://h/files/plugins/img/q.dll." + md5 + ".zip"
+        << "12"
         << "12/plugins/img/q.dll." + md5 + ".zip";
-    QTest::newRow("empty release: directly below") << "http://h/files/" << "http://h/files/a.dll." + md5 + ".zip"
-                                                   << "" << "a.dll." + md5 + ".zip";
-    QTest::newRow("decoded name") << "http://h/files/" << "http://h/files/a%20b/c d.dll." + md5 + ".zip" << "12"
+    QTest::newRow("empty release: directly below") << "http://h/files/"
+                                                   << "http://h/files/a.dll." + md5 + ".zip"
+                                                   << ""
+                                                   << "a.dll." + md5 + ".zip";
+    QTest::newRow("decoded name") << "http://h/files/"
+                                  << "http://h/files/a%20b/c d.dll." + md5 + ".zip"
+                                  << "12"
                                   << "12/a b/c d.dll." + md5 + ".zip";
-    QTest::newRow("request shorter than base: whole path")
-        << "http://h/a/very/long/base/path/" << "http://h/x.zip" << "" << "x.zip";
-    QTest::newRow("counted from the end, not matched")
-        << "http://h/download/update/" << "http://h/mirror/other/file_index.json" << "" << "e_index.json";
+    QTest::newRow("request shorter than base: whole path") << "http://h/a/very/long/base/path/"
+                                                           << "http://h/x.zip"
+                                                           << ""
+                                                           << "x.zip";
+    QTest::newRow("counted from the end, not matched") << "http://h/download/update/"
+                                                       << "http://h/mirror/other/file_index.json"
+                                                       << ""
+                                                       << "e_index.json";
     QTest::newRow("encoded dot-dot escapes: refused")
-        << "http://h/files/" << "http://h/files/%2e%2e/%2e%2e/%2e%2e/evil.dll." + md5 + ".zip" << "12" << "";
+        << "http://h/files/"
+        << "http://h/files/%2e%2e/%2e%2e/%2e%2e/evil.dll." + md5 + ".zip"
+        << "12"
+        << "";
     QTest::newRow("dot-dot in the update URL: refused")
-        << b << "http://h/download/update/../../evil/ZEVUpdate.exe." + md5 + ".zip" << "" << "";
+        << b << "http://h/download/update/../../evil/ZEVUpdate.exe." + md5 + ".zip"
+        << ""
+        << "";
 }
 
 void TestStaging::stagedPath()
@@ -181,19 +202,23 @@ void TestStaging::extract_data()
     QTest::addColumn<bool>("unpacked");
     const QByteArray payload = "new contents\n";
     QTest::newRow("plain") << "b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}} << true;
-    QTest::newRow("subdirectories") << "sub/dir/b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}} << true;
+    QTest::newRow("subdirectories")
+        << "sub/dir/b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}} << true;
     QTest::newRow("hostile members beside the expected one")
         << "b.dat" << md5
-        << QVector<ZipMember>{{"../../../evil", "x"}, {"/tmp/zev-evil-absolute", "x"}, {"a/../../../evil2", "x"},
+        << QVector<ZipMember>{{"../../../evil", "x"},
+                              {"/tmp/zev-evil-absolute", "x"},
+                              {"a/../../../evil2", "x"},
                               {"b.dat", payload}}
         << true;
-    QTest::newRow("other member name") << "b.dat" << md5 << QVector<ZipMember>{{"c.dat", payload}} << false;
-    QTest::newRow("member under a directory") << "b.dat" << md5 << QVector<ZipMember>{{"x/b.dat", payload}}
-                                              << false;
-    QTest::newRow("member is a link") << "b.dat" << md5 << QVector<ZipMember>{{"b.dat", "/etc/passwd", true}}
-                                      << false;
-    QTest::newRow("digest of another length") << "b.dat" << md5.left(31)
-                                              << QVector<ZipMember>{{"b.dat", payload}} << false;
+    QTest::newRow("other member name")
+        << "b.dat" << md5 << QVector<ZipMember>{{"c.dat", payload}} << false;
+    QTest::newRow("member under a directory")
+        << "b.dat" << md5 << QVector<ZipMember>{{"x/b.dat", payload}} << false;
+    QTest::newRow("member is a link")
+        << "b.dat" << md5 << QVector<ZipMember>{{"b.dat", "/etc/passwd", true}} << false;
+    QTest::newRow("digest of another length")
+        << "b.dat" << md5.left(31) << QVector<ZipMember>{{"b.dat", payload}} << false;
     QTest::newRow("not a zip") << "b.dat" << md5 << QVector<ZipMember>{} << false;
 }
 

@@ -80,11 +80,13 @@ void TestTransfer::bodyStreamedIntoFile()
 
 void TestTransfer::bytesStayInReplyWithoutFile()
 {
+    const QByteArray document = body.left(64 * 1024);
+    QVERIFY(writeFile(http.root() + "/doc/config.json", document));
     TovrinUpdater updater;
-    QNetworkReply *reply = fetch(updater, QUrl(http.url("/pkg/blob.bin")));
+    QNetworkReply *reply = fetch(updater, QUrl(http.url("/doc/config.json")));
     QCOMPARE(reply->error(), QNetworkReply::NoError);
-    QCOMPARE(reply->bytesAvailable(), qint64(body.size()));
-    QVERIFY(reply->readAll() == body);
+    QCOMPARE(reply->bytesAvailable(), qint64(document.size()));
+    QVERIFY(reply->readAll() == document);
 }
 
 void TestTransfer::certificateChecks_data()
@@ -92,11 +94,12 @@ void TestTransfer::certificateChecks_data()
     QTest::addColumn<QStringList>("altNames");
     QTest::addColumn<bool>("trustCa");
     QTest::addColumn<QNetworkReply::NetworkError>("error");
-    QTest::newRow("trusted") << QStringList{"IP:127.0.0.1", "DNS:localhost"} << true << QNetworkReply::NoError;
+    QTest::newRow("trusted") << QStringList{"IP:127.0.0.1", "DNS:localhost"} << true
+                             << QNetworkReply::NoError;
     QTest::newRow("untrusted CA") << QStringList{"IP:127.0.0.1"} << false
                                   << QNetworkReply::SslHandshakeFailedError;
-    QTest::newRow("name mismatch") << QStringList{"DNS:elsewhere.invalid"} << true
-                                   << QNetworkReply::SslHandshakeFailedError;
+    QTest::newRow("name mismatch")
+        << QStringList{"DNS:elsewhere.invalid"} << true << QNetworkReply::SslHandshakeFailedError;
 }
 
 void TestTransfer::certificateChecks()
@@ -105,7 +108,8 @@ void TestTransfer::certificateChecks()
     QFETCH(bool, trustCa);
     QFETCH(QNetworkReply::NetworkError, error);
     TestCa ca;
-    QVERIFY2(ca.create() && ca.issueServerCertificate("server", altNames), qPrintable(ca.lastError()));
+    QVERIFY2(ca.create() && ca.issueServerCertificate("server", altNames),
+             qPrintable(ca.lastError()));
     NginxServer https;
     QVERIFY(writeFile(https.root() + "/doc.json", "{}"));
     QVERIFY(https.start(ca.certificatePath("server"), ca.keyPath("server")));
@@ -115,7 +119,9 @@ void TestTransfer::certificateChecks()
     QNetworkReply *reply = fetch(updater, QUrl(https.url("/doc.json")));
     qunsetenv("SSL_CERT_FILE");
     QCOMPARE(reply->error(), error);
-    QCOMPARE(https.requestedPaths(), error == QNetworkReply::NoError ? QStringList{"/doc.json"} : QStringList{});
+    https.requests(error == QNetworkReply::NoError ? 1 : 0);
+    QCOMPARE(https.requestedPaths(),
+             error == QNetworkReply::NoError ? QStringList{"/doc.json"} : QStringList{});
 }
 
 // A bundle for a company's own authority adds to the public anchors instead
@@ -143,7 +149,8 @@ void TestTransfer::stalledTransferIsAborted()
     QTcpServer silent; // accepts and never answers
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     QNetworkAccessManager network;
-    QNetworkReply *reply = network.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/config.json").arg(silent.serverPort()))));
+    QNetworkReply *reply = network.get(
+        QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/config.json").arg(silent.serverPort()))));
     transfer::abortWhenStalled(reply, 300);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(30000));
@@ -174,7 +181,8 @@ void TestTransfer::tricklingTransferIsNotAborted()
         }
     });
     QNetworkAccessManager network;
-    QNetworkReply *reply = network.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/slow").arg(server.serverPort()))));
+    QNetworkReply *reply = network.get(
+        QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/slow").arg(server.serverPort()))));
     transfer::abortWhenStalled(reply, 1500);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(30000));

@@ -34,7 +34,8 @@ public:
     // Keeps the check sequence from acting on the end of the transfer in flight.
     bool detachSequence()
     {
-        return QObject::disconnect(u.reply, &QNetworkReply::finished, &u, &TovrinUpdater::httpFinished);
+        return QObject::disconnect(u.reply, &QNetworkReply::finished, &u,
+                                   &TovrinUpdater::httpFinished);
     }
 
 private:
