@@ -135,7 +135,7 @@ public:
         named_ = le16(header + 12);
         ids_ = le16(header + 14);
         entries_ = at + sizeof header;
-        return fits(source_, entries_, 8ull * (named_ + ids_));
+        return fits(source_, entries_, 8ull * static_cast<unsigned>(named_ + ids_));
     }
 
     // Binary search over the id entries, as the loader does; the entry must
