@@ -64,7 +64,8 @@ bool writeInstallResult(const QString &text, int holdMs)
         return false;
     }
     segment.lock();
-    std::memcpy(segment.data(), payload.constData(), size_t(qMin<qsizetype>(segment.size(), payload.size())));
+    std::memcpy(segment.data(), payload.constData(),
+                size_t(qMin<qsizetype>(segment.size(), payload.size())));
     segment.unlock();
     platform::pauseThread(holdMs);
     segment.detach();

@@ -10,9 +10,22 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 namespace toolfixture {
 
 using namespace testsupport;
+
+bool isolateResultChannel()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
+        return false;
+    // Private mounts first, so the new /tmp stays in this namespace.
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+           && ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
 
 Tree snapshot(const QString &root)
 {
@@ -31,9 +44,10 @@ bool ToolSandbox::prepare(bool installTool)
 {
     toolProgram = installTool ? toolPath() : binDir() + QStringLiteral("/ZEVUpTool.exe");
     // As in a real profile, where only the last level is ever made.
-    return sandbox.isValid() && QDir().mkpath(sandbox.home() + QStringLiteral("/AppData/Roaming"))
-           && (!installTool || sandbox.installProgram(QStringLiteral("ZEVUpTool.exe")))
-           && writeRecorder(walletProgram(), sandbox.path(QStringLiteral("wallet-starts.txt")));
+    return sandbox.isValid() &&
+           QDir().mkpath(sandbox.home() + QStringLiteral("/AppData/Roaming")) &&
+           (!installTool || sandbox.installProgram(QStringLiteral("ZEVUpTool.exe"))) &&
+           writeRecorder(walletProgram(), sandbox.path(QStringLiteral("wallet-starts.txt")));
 }
 
 QString ToolSandbox::toolPath() const

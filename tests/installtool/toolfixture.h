@@ -9,6 +9,13 @@
 // directory, a recorder standing in for the wallet program, a staged update.
 namespace toolfixture {
 
+// The result channel's key is one for the whole machine, so test runs that
+// report on it at the same time see each other's reports. When root, this
+// gives the calling test process (and everything it starts) a System V IPC
+// namespace and a /tmp of its own. Call it first, before any thread or
+// temporary directory exists. False when it stayed shared.
+bool isolateResultChannel();
+
 // Every file below `root` with its bytes, and every directory as "<dir>".
 using Tree = QMap<QString, QByteArray>;
 Tree snapshot(const QString &root);
@@ -17,8 +24,8 @@ struct RunResult
 {
     bool finished = false;
     int exitCode = -1;
-    QByteArray diagnostics;   // the tool's debug output
-    QStringList reports;      // one text per report seen on the result channel
+    QByteArray diagnostics; // the tool's debug output
+    QStringList reports;    // one text per report seen on the result channel
 };
 
 class ToolSandbox

@@ -19,6 +19,7 @@ class TestApplyMode : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void installsUpdate();
     void failedCopyRollsBack_data();
     void failedCopyRollsBack();
@@ -30,6 +31,12 @@ private slots:
     void twoStartedAtOnce();
     void walletOnFullFileSystem();
 };
+
+void TestApplyMode::initTestCase()
+{
+    if (!isolateResultChannel())
+        qInfo("sharing the result channel with the rest of the machine");
+}
 
 namespace {
 
@@ -46,7 +53,9 @@ void TestApplyMode::installsUpdate()
 {
     ToolSandbox tool;
     QVERIFY(tool.prepare());
-    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"lib/b.dll", "old b"}, {"c.exe", "old c"},
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"},
+                              {"lib/b.dll", "old b"},
+                              {"c.exe", "old c"},
                               {"keep.txt", "not listed"}}));
     {
         QSettings state(tool.stateFile(), QSettings::IniFormat);
@@ -55,8 +64,10 @@ void TestApplyMode::installsUpdate()
         state.setValue("update", true);
         state.setValue("other", "kept");
     }
-    const QMap<QString, QByteArray> staged{{"a.dll", "new a"}, {"lib/b.dll", "new b"},
-                                           {"c.exe", "new c"}, {"new.dll", "added"},
+    const QMap<QString, QByteArray> staged{{"a.dll", "new a"},
+                                           {"lib/b.dll", "new b"},
+                                           {"c.exe", "new c"},
+                                           {"new.dll", "added"},
                                            {"plugins/x/p.dll", "added deep"}};
     QVERIFY(tool.stage("7", staged));
     QVERIFY(tool.writeList("7", {"a.dll", "lib/b.dll", "plugins/x/p.dll", "c.exe", "new.dll"}));
@@ -89,9 +100,8 @@ void TestApplyMode::failedCopyRollsBack_data()
     QTest::newRow("staged file missing") << false << five;
     QTest::newRow("directory at the staged path") << true << five;
     // A second visit of a.dll in the rollback would remove the restored original.
-    QTest::newRow("a file named twice") << false
-                                        << QStringList{"a.dll", "n/new.dll", "a.dll", "c.dll",
-                                                       "d.dll", "sub/e.dll"};
+    QTest::newRow("a file named twice")
+        << false << QStringList{"a.dll", "n/new.dll", "a.dll", "c.dll", "d.dll", "sub/e.dll"};
 }
 
 // The third of five copies fails: the two before it (one of them added) are
@@ -102,11 +112,12 @@ void TestApplyMode::failedCopyRollsBack()
     QFETCH(QStringList, list);
     ToolSandbox tool;
     QVERIFY(tool.prepare());
-    QVERIFY(tool.writeWallet({{"a.dll", "old a"}, {"c.dll", "old c"}, {"d.dll", "old d"},
-                              {"sub/e.dll", "old e"}}));
+    QVERIFY(tool.writeWallet(
+        {{"a.dll", "old a"}, {"c.dll", "old c"}, {"d.dll", "old d"}, {"sub/e.dll", "old e"}}));
     QVERIFY(writeFile(tool.stateFile(), "[General]\nversion=3\ndownload=true\n"));
-    QVERIFY(tool.stage("7", {{"a.dll", "new a"}, {"n/new.dll", "added"}, {"d.dll", "new d"},
-                             {"sub/e.dll", "new e"}}));
+    QVERIFY(tool.stage(
+        "7",
+        {{"a.dll", "new a"}, {"n/new.dll", "added"}, {"d.dll", "new d"}, {"sub/e.dll", "new e"}}));
     if (directoryInTheWay)
         QVERIFY(QDir().mkpath(tool.stagedPath("7", "c.dll") + "/inside"));
     QVERIFY(tool.writeList("7", list));
@@ -124,9 +135,9 @@ void TestApplyMode::failedCopyRollsBack()
     QVERIFY(tool.walletStarts().isEmpty());
 
     const QString installed = tool.sandbox.walletDir() + "/c.dll";
-    QVERIFY2(run.diagnostics.contains(diagnosticLine("copy fail dst", installed)
-                                      + diagnosticLine("src", tool.stagedPath("7", "c.dll"))
-                                      + diagnosticLine("cur path", tool.sandbox.path()) + "\""),
+    QVERIFY2(run.diagnostics.contains(diagnosticLine("copy fail dst", installed) +
+                                      diagnosticLine("src", tool.stagedPath("7", "c.dll")) +
+                                      diagnosticLine("cur path", tool.sandbox.path()) + "\""),
              run.diagnostics.constData());
 }
 
@@ -147,10 +158,10 @@ void TestApplyMode::fileInUseKeepsItsSavedCopy()
 
     const QString inUse = tool.sandbox.walletDir() + "/b.dll";
     // Removals of b.dll: the copy pass's first, the rollback's second.
-    const RunResult run = tool.runVia({strace, "-qq", "-o", "/dev/null", "-P", inUse, "-e",
-                                       "trace=unlink,unlinkat", "-e",
-                                       "inject=unlink,unlinkat:error=EBUSY:when=2"},
-                                      {tool.sandbox.walletDir(), "/w/cfg.ini"});
+    const RunResult run =
+        tool.runVia({strace, "-qq", "-o", "/dev/null", "-P", inUse, "-e", "trace=unlink,unlinkat",
+                     "-e", "inject=unlink,unlinkat:error=EBUSY:when=2"},
+                    {tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.reports, QStringList{"fail"});
@@ -174,8 +185,8 @@ void TestApplyMode::refusedListTouchesNothing_data()
     QTest::addColumn<QByteArray>("list");
     QTest::addColumn<QByteArray>("diagnostic");
     const auto listOf = [](const QByteArray &name, const QByteArray &version = "7") {
-        return "{\"file_list\":[{\"file_name\":\"a.dll\"},{\"file_name\":\"" + name
-               + "\"}],\"version\":\"" + version + "\"}";
+        return "{\"file_list\":[{\"file_name\":\"a.dll\"},{\"file_name\":\"" + name +
+               "\"}],\"version\":\"" + version + "\"}";
     };
     QTest::newRow("missing") << QByteArray() << QByteArray("open fail");
     QTest::newRow("empty file") << QByteArray("") << QByteArray("QJson fail");
@@ -284,8 +295,8 @@ void TestApplyMode::twoStartedAtOnce()
     QProcess *stillRunningWhenOtherEnded = nullptr;
     QElapsedTimer timer;
     timer.start();
-    while ((first.state() != QProcess::NotRunning || second.state() != QProcess::NotRunning)
-           && timer.elapsed() < 60000) {
+    while ((first.state() != QProcess::NotRunning || second.state() != QProcess::NotRunning) &&
+           timer.elapsed() < 60000) {
         first.waitForFinished(10);
         second.waitForFinished(10);
         if (!stillRunningWhenOtherEnded && first.state() != second.state())
@@ -320,8 +331,7 @@ struct TmpfsMount
     TmpfsMount(const QString &where, const QByteArray &size) : path(where)
     {
         mounted = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0,
-                          ("size=" + size + ",mode=0755").constData())
-                  == 0;
+                          ("size=" + size + ",mode=0755").constData()) == 0;
     }
     ~TmpfsMount()
     {
@@ -344,12 +354,16 @@ void TestApplyMode::walletOnFullFileSystem()
         QSKIP("cannot mount a tmpfs here");
     QVERIFY(tool.prepare(false));
     const QByteArray hundred(100 * 1024, 'o');
-    const QMap<QString, QByteArray> originals{{"a.dll", hundred + "a"}, {"lib/b.dll", hundred + "b"},
-                                              {"c.dll", hundred + "c"}, {"d.dll", hundred + "d"}};
+    const QMap<QString, QByteArray> originals{{"a.dll", hundred + "a"},
+                                              {"lib/b.dll", hundred + "b"},
+                                              {"c.dll", hundred + "c"},
+                                              {"d.dll", hundred + "d"}};
     QVERIFY(tool.writeWallet(originals));
     const QByteArray twoHundred(200 * 1024, 'n');
-    QVERIFY(tool.stage("7", {{"a.dll", twoHundred}, {"lib/b.dll", twoHundred},
-                             {"c.dll", twoHundred}, {"d.dll", twoHundred}}));
+    QVERIFY(tool.stage("7", {{"a.dll", twoHundred},
+                             {"lib/b.dll", twoHundred},
+                             {"c.dll", twoHundred},
+                             {"d.dll", twoHundred}}));
     QVERIFY(tool.writeList("7", originals.keys()));
     const Tree wallet = snapshot(tool.sandbox.walletDir());
 

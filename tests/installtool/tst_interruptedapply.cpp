@@ -29,9 +29,9 @@ namespace {
 
 // Calls that change the file system or the outside world, and the flush
 // inside every copy (its data written, its name not yet linked in).
-const QString killCalls = QStringLiteral(
-    "mkdir,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,fchmod,"
-    "fdatasync,shmget,clock_nanosleep,clone");
+const QString killCalls =
+    QStringLiteral("mkdir,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,fchmod,"
+                   "fdatasync,shmget,clock_nanosleep,clone");
 const QString skipHold = QStringLiteral("inject=clock_nanosleep:retval=0");
 
 QByteArray content(char tag, int size)
@@ -52,10 +52,14 @@ struct Scenario
 Scenario makeScenario(bool copyFails)
 {
     Scenario s;
-    s.originals = {{"a.dll", content('a', 3000)}, {"lib/b.dll", content('b', 5000)},
-                   {"c.dll", content('c', 700)}, {"d.dll", content('d', 4100)}};
-    s.updates = {{"a.dll", content('A', 3500)}, {"lib/b.dll", content('B', 4000)},
-                 {"n/new.dll", content('N', 900)}, {"c.dll", content('C', 800)},
+    s.originals = {{"a.dll", content('a', 3000)},
+                   {"lib/b.dll", content('b', 5000)},
+                   {"c.dll", content('c', 700)},
+                   {"d.dll", content('d', 4100)}};
+    s.updates = {{"a.dll", content('A', 3500)},
+                 {"lib/b.dll", content('B', 4000)},
+                 {"n/new.dll", content('N', 900)},
+                 {"c.dll", content('C', 800)},
                  {"d.dll", content('D', 4200)}};
     s.list = QStringList{"a.dll", "lib/b.dll", "n/new.dll", "c.dll", "d.dll"};
     if (copyFails)
@@ -63,11 +67,14 @@ Scenario makeScenario(bool copyFails)
     return s;
 }
 
+// The wallet program does nothing here: a start that comes late would write
+// into a sandbox that is being removed.
 bool prepare(ToolSandbox &tool, const Scenario &s)
 {
-    return tool.prepare() && tool.writeWallet(s.originals)
-           && writeFile(tool.stateFile(), "[General]\nversion=3\ndownload=true\n")
-           && tool.stage("7", s.updates) && tool.writeList("7", s.list);
+    return tool.prepare() && writeFile(tool.walletProgram(), "#!/bin/sh\n")
+           && tool.writeWallet(s.originals) &&
+           writeFile(tool.stateFile(), "[General]\nversion=3\ndownload=true\n") &&
+           tool.stage("7", s.updates) && tool.writeList("7", s.list);
 }
 
 // What the wallet holds of the listed files: "original", "new", or "mixed",
@@ -87,20 +94,21 @@ WalletState walletState(const ToolSandbox &tool, const Scenario &s, bool countSa
         const QString path = tool.sandbox.walletDir() + "/" + name;
         const bool present = QFileInfo(path).isFile();
         const QByteArray bytes = readFile(path);
-        const bool isOriginal = s.originals.contains(name) ? present && bytes == s.originals[name] : !present;
+        const bool isOriginal =
+            s.originals.contains(name) ? present && bytes == s.originals[name] : !present;
         const bool isNew = s.updates.contains(name) && present && bytes == s.updates[name];
         original += isOriginal;
         updated += isNew;
         if (s.originals.contains(name) && !isOriginal) {
-            const bool saved = countSaved
-                               && readFile(tool.sandbox.backupDir() + "/" + name) == s.originals[name];
+            const bool saved =
+                countSaved && readFile(tool.sandbox.backupDir() + "/" + name) == s.originals[name];
             if (!saved)
                 state.lostBytes += s.originals[name].size();
         }
     }
     if (updated == s.list.size())
         state.lostBytes = 0;
-    state.summary = original == s.list.size() ? "original"
+    state.summary = original == s.list.size()  ? "original"
                     : updated == s.list.size() ? "new"
                                                : QString("mixed %1/%2").arg(original).arg(updated);
     return state;
@@ -133,6 +141,8 @@ QString lastCall(const QByteArray &log)
 
 void TestInterruptedApply::initTestCase()
 {
+    if (!isolateResultChannel())
+        qInfo("sharing the result channel with the rest of the machine");
     strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty())
         QSKIP("strace is not installed (scripts/deps.sh installs it)");
@@ -160,10 +170,16 @@ void TestInterruptedApply::killedAnywhere()
             return false;
         if (interruptedAt.isEmpty())
             return true;
-        const QStringList killer{strace, "-qq", "-o", "/dev/null", "-e", "trace=" + killCalls,
-                                 "-e", QString("inject=%1:signal=KILL:when=%2")
-                                           .arg(interruptedAt.section(':', 0, 0),
-                                                interruptedAt.section(':', 1))};
+        const QStringList killer{
+            strace,
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=" + killCalls,
+            "-e",
+            QString("inject=%1:signal=KILL:when=%2")
+                .arg(interruptedAt.section(':', 0, 0), interruptedAt.section(':', 1))};
         const RunResult killed = tool.runVia(killer, {tool.sandbox.walletDir(), "/w/cfg.ini"});
         return !killed.finished && walletState(tool, s, true).summary == "mixed 1/4";
     };
@@ -187,8 +203,10 @@ void TestInterruptedApply::killedAnywhere()
         ToolSandbox tool;
         QVERIFY(prepare(tool));
         const QString log = tool.sandbox.path("kill.log");
-        QStringList killer{strace, "-qq", "-o", log, "-e", "trace=" + killCalls, "-e",
-                           QString("inject=%1:signal=KILL:when=%2").arg(call).arg(nth)};
+        QStringList killer{strace, "-qq",
+                           "-o",   log,
+                           "-e",   "trace=" + killCalls,
+                           "-e",   QString("inject=%1:signal=KILL:when=%2").arg(call).arg(nth)};
         if (call != "clock_nanosleep")
             killer << "-e" << skipHold;
         const RunResult first = tool.runVia(killer, {tool.sandbox.walletDir(), "/w/cfg.ini"});
@@ -206,9 +224,12 @@ void TestInterruptedApply::killedAnywhere()
         const QString point = QString("%1#%2").arg(call).arg(nth);
         qInfo().noquote() << QString("point %1 %2 at %3 | after kill: %4, %5 bytes unsaved"
                                      " | rerun exit %6: %7, version %8, %9 bytes lost")
-                                 .arg(i + 1).arg(point, lastCall(readFile(log)).left(110))
-                                 .arg(afterKill.summary).arg(afterKill.lostBytes)
-                                 .arg(again.exitCode).arg(afterRerun.summary, version)
+                                 .arg(i + 1)
+                                 .arg(point, lastCall(readFile(log)).left(110))
+                                 .arg(afterKill.summary)
+                                 .arg(afterKill.lostBytes)
+                                 .arg(again.exitCode)
+                                 .arg(afterRerun.summary, version)
                                  .arg(afterRerun.lostBytes);
         lostTotal += afterRerun.lostBytes;
         const QString expected = copyFails ? "original" : "new";
@@ -216,7 +237,9 @@ void TestInterruptedApply::killedAnywhere()
             faults << QString("%1: %2, version %3").arg(point, afterRerun.summary, version);
     }
     qInfo().noquote() << QString("%1 kill points tried, %2 killed, %3 bytes lost")
-                             .arg(points.size()).arg(killed).arg(lostTotal);
+                             .arg(points.size())
+                             .arg(killed)
+                             .arg(lostTotal);
     QVERIFY(killed > 40);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
     QCOMPARE(lostTotal, 0);

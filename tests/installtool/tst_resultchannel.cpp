@@ -4,6 +4,7 @@
 #include "ipcowner.h"
 #include "resultchannel.h"
 #include "testsupport.h"
+#include "toolfixture.h"
 
 #include <QSharedMemory>
 #include <QtTest>
@@ -15,12 +16,40 @@
 #include <unistd.h>
 
 using namespace testsupport;
+using toolfixture::isolateResultChannel;
+
+namespace {
+
+// Joins on every way out, also when a failed check returns early.
+class Writer
+{
+public:
+    Writer(const QString &text, int holdMs)
+        : thread_(
+              [this, text, holdMs] { written_ = resultchannel::writeInstallResult(text, holdMs); })
+    {
+    }
+    ~Writer() { join(); }
+    bool join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return written_;
+    }
+
+private:
+    bool written_ = false;
+    std::thread thread_;
+};
+
+} // namespace
 
 class TestResultChannel : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void reportBytes_data();
     void reportBytes();
     void readerDecodes_data();
@@ -30,6 +59,7 @@ private slots:
     void abandonedSegmentIsCleared();
     void bothSidesIgnoreTmpdir();
     void elevatedWriterUnelevatedReader();
+    void plantedKeyFileIsRefused();
 
 private:
     static QString helper() { return binDir() + QStringLiteral("/zev_channelhelper"); }
@@ -39,6 +69,12 @@ private:
         return QSharedMemory(resultchannel::key).nativeKey();
     }
 };
+
+void TestResultChannel::initTestCase()
+{
+    if (!isolateResultChannel())
+        qInfo("sharing the result channel with the rest of the machine");
+}
 
 void TestResultChannel::reportBytes_data()
 {
@@ -55,8 +91,7 @@ void TestResultChannel::reportBytes()
     QFETCH(QByteArray, bytes);
     QCOMPARE(resultchannel::encode(text), bytes);
 
-    bool written = false;
-    std::thread writer([&] { written = resultchannel::writeInstallResult(text, 1500); });
+    Writer writer(text, 1500);
     QByteArray seen;
     QVERIFY(waitFor([&] {
         const platform::IpcKeyFolderPin pin;
@@ -68,8 +103,7 @@ void TestResultChannel::reportBytes()
     }));
     QCOMPARE(seen, bytes);
     QCOMPARE(resultchannel::readInstallResult(), text);
-    writer.join();
-    QVERIFY(written);
+    QVERIFY(writer.join());
     QCOMPARE(resultchannel::readInstallResult(), QString());
 }
 
@@ -79,7 +113,8 @@ void TestResultChannel::readerDecodes_data()
     QTest::addColumn<QString>("text");
     const QByteArray succ = QByteArray::fromHex("000000080073007500630063");
     QTest::newRow("zero padded") << succ + QByteArray(52, '\0') << "succ";
-    QTest::newRow("page of padding") << resultchannel::encode("fail") + QByteArray(4084, '\0') << "fail";
+    QTest::newRow("page of padding")
+        << resultchannel::encode("fail") + QByteArray(4084, '\0') << "fail";
     QTest::newRow("other text") << resultchannel::encode("Succ") << "Succ";
     QTest::newRow("three bytes") << QByteArray::fromHex("000000") << "";
     QTest::newRow("zero length") << QByteArray(16, '\0') << "";
@@ -128,12 +163,9 @@ void TestResultChannel::abandonedSegmentIsCleared()
     QVERIFY(killed.waitForFinished());
     QVERIFY(QFile::exists(segmentKeyFile()));
 
-    bool written = false;
-    std::thread writer([&] { written = resultchannel::writeInstallResult("fail", 1000); });
-    const bool seen = waitFor([] { return resultchannel::readInstallResult() == "fail"; });
-    writer.join();
-    QVERIFY(seen);
-    QVERIFY(written);
+    Writer writer("fail", 1000);
+    QVERIFY(waitFor([] { return resultchannel::readInstallResult() == "fail"; }));
+    QVERIFY(writer.join());
 }
 
 // pkexec drops TMPDIR and the updater may have any: the key files must not
@@ -170,8 +202,8 @@ bool runCommand(const QString &program, const QStringList &arguments, QByteArray
 {
     QProcess process;
     process.start(program, arguments);
-    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
+    const bool ok = process.waitForFinished(30000) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (output)
         *output = process.readAllStandardOutput().trimmed();
     return ok;
@@ -197,32 +229,47 @@ bool segmentOwner(key_t key, uint *uid, QString *mode)
 
 } // namespace
 
+namespace {
+
+// The uid of the throw-away account, made when missing; 0 when that fails.
+uint throwAwayUid()
+{
+    if (!runCommand("id", {"-u", throwAwayUser}))
+        runCommand("useradd",
+                   {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", throwAwayUser});
+    QByteArray uidText;
+    return runCommand("id", {"-u", throwAwayUser}, &uidText) ? uidText.toUInt() : 0;
+}
+
+QProcessEnvironment elevatedEnvironment(uint uid)
+{
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    env.insert("HOME", "/root");
+    env.insert("PKEXEC_UID", QString::number(uid));
+    return env;
+}
+
+} // namespace
+
 // The tool runs as root with the invoking user's id in PKEXEC_UID; the
 // updater runs as that user. The user reads the report, nobody else can.
 void TestResultChannel::elevatedWriterUnelevatedReader()
 {
     if (::geteuid() != 0)
         QSKIP("needs root: creates the throw-away account zevtest and writes on its behalf");
-    QByteArray uidText;
-    if (!runCommand("id", {"-u", throwAwayUser}))
-        QVERIFY(runCommand("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                       throwAwayUser}));
-    QVERIFY(runCommand("id", {"-u", throwAwayUser}, &uidText));
-    const uint uid = uidText.toUInt();
+    const uint uid = throwAwayUid();
     QVERIFY(uid != 0);
 
     // The build tree may be closed to other accounts.
     QTemporaryDir dir;
-    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                  | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                  | QFileDevice::ExeOther));
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeOther));
     const QString program = dir.filePath("zev_channelhelper");
     QVERIFY(copyExecutable(helper(), program));
 
-    QProcessEnvironment writerEnv;
-    writerEnv.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-    writerEnv.insert("HOME", "/root");
-    writerEnv.insert("PKEXEC_UID", QString::number(uid));
+    const QProcessEnvironment writerEnv = elevatedEnvironment(uid);
     QProcessEnvironment readerEnv;
     readerEnv.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
     readerEnv.insert("TMPDIR", "/var/tmp");
@@ -258,6 +305,34 @@ void TestResultChannel::elevatedWriterUnelevatedReader()
     QVERIFY(writer.waitForFinished(30000));
     QCOMPARE(writer.exitCode(), 0);
     QVERIFY(!QFile::exists(keyFile));
+}
+
+// A key file that a third account put in place first would let that account
+// swap the channel under the user: the elevated writer reports nothing then.
+void TestResultChannel::plantedKeyFileIsRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: writes on behalf of the throw-away account zevtest");
+    const uint uid = throwAwayUid();
+    QVERIFY(uid != 0);
+    const QString keyFile = segmentKeyFile();
+    QVERIFY(!QFile::exists(keyFile));
+    QVERIFY(writeFile(keyFile, QByteArray()));
+    const struct Remove
+    {
+        QString path;
+        ~Remove() { QFile::remove(path); }
+    } removeLater{keyFile};
+    const uint nobody = 65534;
+    QVERIFY(::chown(QFile::encodeName(keyFile).constData(), nobody, nobody) == 0);
+
+    QProcess writer;
+    writer.setProcessEnvironment(elevatedEnvironment(uid));
+    writer.start(helper(), {"write", "succ", "3000"});
+    QVERIFY(writer.waitForFinished(30000));
+    QCOMPARE(writer.exitCode(), 1);
+    QVERIFY(QFileInfo(keyFile).ownerId() != uid); // gone with the segment, or still nobody's
+    QCOMPARE(resultchannel::readInstallResult(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestResultChannel)

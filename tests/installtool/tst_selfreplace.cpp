@@ -13,11 +13,18 @@ class TestSelfReplace : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void replacement_data();
     void replacement();
     void otherModeWordsTouchNothing_data();
     void otherModeWordsTouchNothing();
 };
+
+void TestSelfReplace::initTestCase()
+{
+    if (!isolateResultChannel())
+        qInfo("sharing the result channel with the rest of the machine");
+}
 
 namespace {
 
@@ -52,16 +59,26 @@ void TestSelfReplace::replacement_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("started"); // "old", "new" or empty
     const QByteArray flagSet = "[General]\nversion=3\nupdate=true\n";
-    QTest::newRow("no state file") << QByteArray() << true << true << "" << "/w/cfg.ini" << 1 << 1 << "old";
-    QTest::newRow("no update key") << QByteArray("[General]\nversion=3\n") << true << true << "" << "/w/cfg.ini" << 1 << 1 << "old";
-    QTest::newRow("flag false") << QByteArray("[General]\nupdate=false\n") << true << true << "" << "" << 1 << 1 << "old";
-    QTest::newRow("flag set, nothing staged") << flagSet << false << true << "" << "/w/cfg.ini" << 1 << 0 << "";
-    QTest::newRow("flag set, staged") << flagSet << true << true << "" << "/w/wallet cfg.ini" << 1 << 1 << "new";
-    QTest::newRow("empty configuration path") << flagSet << true << true << "" << "" << 1 << 1 << "new";
-    QTest::newRow("saved updater from an earlier run") << flagSet << true << true << "file" << "/w/cfg.ini" << 1 << 1 << "new";
-    QTest::newRow("no installed updater") << flagSet << true << false << "" << "/w/cfg.ini" << 1 << 1 << "new";
-    QTest::newRow("second run, flag still set") << flagSet << true << true << "" << "/w/cfg.ini" << 2 << 1 << "new";
-    QTest::newRow("cannot be moved aside") << flagSet << true << true << "blocking directory" << "/w/cfg.ini" << 1 << 0 << "";
+    QTest::newRow("no state file") << QByteArray() << true << true << ""
+                                   << "/w/cfg.ini" << 1 << 1 << "old";
+    QTest::newRow("no update key") << QByteArray("[General]\nversion=3\n") << true << true << ""
+                                   << "/w/cfg.ini" << 1 << 1 << "old";
+    QTest::newRow("flag false") << QByteArray("[General]\nupdate=false\n") << true << true << ""
+                                << "" << 1 << 1 << "old";
+    QTest::newRow("flag set, nothing staged") << flagSet << false << true << ""
+                                              << "/w/cfg.ini" << 1 << 0 << "";
+    QTest::newRow("flag set, staged") << flagSet << true << true << ""
+                                      << "/w/wallet cfg.ini" << 1 << 1 << "new";
+    QTest::newRow("empty configuration path") << flagSet << true << true << ""
+                                              << "" << 1 << 1 << "new";
+    QTest::newRow("saved updater from an earlier run") << flagSet << true << true << "file"
+                                                       << "/w/cfg.ini" << 1 << 1 << "new";
+    QTest::newRow("no installed updater") << flagSet << true << false << ""
+                                          << "/w/cfg.ini" << 1 << 1 << "new";
+    QTest::newRow("second run, flag still set") << flagSet << true << true << ""
+                                                << "/w/cfg.ini" << 2 << 1 << "new";
+    QTest::newRow("cannot be moved aside") << flagSet << true << true << "blocking directory"
+                                           << "/w/cfg.ini" << 1 << 0 << "";
 }
 
 void TestSelfReplace::replacement()
