@@ -235,7 +235,7 @@ void TestCheckRoads::releaseStaged()
 
     QByteArray blob(3 * 1024 * 1024 + 17, '\0');
     for (int i = 0; i < blob.size(); ++i)
-        blob[i] = char((i * 7919) >> 5);
+        blob[i] = char((quint32(i) * 7919u) >> 5);
     const Tree release{{"ZEVCOINWallet.exe", "release 12 wallet"},
                        {"plugins/platforms/qwindows.dll", "release 12 platform plugin"},
                        {"data/sub/dir/blob.bin", blob}};
