@@ -1,5 +1,6 @@
 #include "applyfiles.h"
 
+#include "filecopy.h"
 #include "toolcontext.h"
 
 #include <QDebug>
@@ -41,11 +42,11 @@ bool backupFiles(ToolContext &context)
         if (QFile::exists(saved))
             QFile::remove(saved);
         makeParentDir(saved);
-        QFile file(installed);
-        if (!file.copy(saved)) {
+        QString error;
+        if (!platform::copyFile(installed, saved, &error)) {
             qDebug() << "copy fail" << "dst" << saved;
             qDebug() << "bak" << installed;
-            qDebug() << file.errorString();
+            qDebug() << error;
             return false;
         }
         record(context, entry.fileName, true);
@@ -65,12 +66,12 @@ bool copyFiles(const ToolContext &context)
         if (QFile::exists(installed))
             QFile::remove(installed);
         makeParentDir(installed);
-        QFile file(staged);
-        if (!file.copy(installed)) {
+        QString error;
+        if (!platform::copyFile(staged, installed, &error)) {
             qDebug() << "copy fail" << "dst" << installed;
             qDebug() << "src" << staged;
             qDebug() << "cur path" << QDir::currentPath();
-            qDebug() << file.errorString();
+            qDebug() << error;
             return false;
         }
     }

@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# Measures the updater and the install tool against standard tools doing the
+# same work over the same nginx on 127.0.0.1, and prints a table of medians.
+# See bench/README.md. Not a test: nothing here fails on a slow figure.
+#
+#   bench/run.sh                   4 x 256 MiB and 2000 small files, 3 runs
+#   BENCH_QUICK=1 bench/run.sh     4 x 16 MiB and 200 small files (smoke run)
+#   BENCH_RUNS=5                   runs per figure (median printed; at least 3)
+#   BENCH_DIR=/somewhere           parent of the scratch directory (default /tmp)
+#   ZEV_BUILD_DIR=build-x          where the programs are (default build/)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZEV_BUILD_DIR:-$root/build}
+[[ $build = /* ]] || build=$root/$build
+bin=$build/bin
+for program in ZEVUpdate.exe ZEVUpTool.exe zev-publish; do
+    [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first (scripts/build.sh)" >&2; exit 2; }
+done
+for tool in nginx curl unzip md5sum /usr/bin/time; do
+    command -v "$tool" >/dev/null || [[ -x $tool ]] || { echo "missing $tool (scripts/deps.sh installs it)" >&2; exit 2; }
+done
+
+runs=${BENCH_RUNS:-3}
+((runs >= 3)) || runs=3
+if [[ ${BENCH_QUICK:-0} = 1 ]]; then
+    large_mib=16 many_count=200
+else
+    large_mib=256 many_count=2000
+fi
+# The ready notice of a staging run and the tool's hold of its result are
+# fixed pauses; they are subtracted from the programs' wall times.
+pause_s=7.000
+
+# The install tool reports through a System V segment whose key file lies in
+# /tmp, and the name is the same for every wallet on the machine: run in an
+# IPC and mount namespace of our own with a private /tmp, so that tests or
+# other runs on this machine neither disturb nor see ours.
+if [[ ${1:-} != --inner ]]; then
+    work=$(mktemp -d "${BENCH_DIR:-/tmp}/zev-bench.XXXXXX")
+    # BENCH_KEEP=1 leaves the data, logs and figures for a closer look.
+    [[ ${BENCH_KEEP:-0} = 1 ]] || trap 'rm -rf "$work"' EXIT
+    # Copied now: the build may change during the run, and may lie in /tmp.
+    mkdir "$work/bin"
+    cp "$bin/ZEVUpdate.exe" "$bin/ZEVUpTool.exe" "$bin/zev-publish" "$work/bin/"
+    trap 'exit 130' INT TERM
+    isolation=none
+    if unshare --ipc --mount true 2>/dev/null; then
+        isolation=namespace
+        ZEV_BENCH_WORK=$work ZEV_BENCH_ISOLATION=$isolation unshare --ipc --mount bash "$0" --inner
+    else
+        echo "bench: no namespaces (needs root): results of parallel runs may disturb the apply rows" >&2
+        ZEV_BENCH_WORK=$work ZEV_BENCH_ISOLATION=$isolation bash "$0" --inner
+    fi
+    exit
+fi
+
+work=$ZEV_BENCH_WORK
+bin=$work/bin
+if [[ $ZEV_BENCH_ISOLATION = namespace ]]; then
+    # /tmp becomes $work/tmp, in which $work appears again under its own name.
+    inside=$work/tmp${work#/tmp}
+    [[ $work = /tmp/* ]] || inside=$work/tmp
+    mkdir -p "$inside"
+    [[ $work = /tmp/* ]] && mount --bind "$work" "$inside"
+    mount --rbind "$work/tmp" /tmp
+    chmod 1777 /tmp
+fi
+
+nginx_pid=
+cleanup() {
+    if [[ -n $nginx_pid ]]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+started=$(date +%s)
+log() { printf '[%4ds] %s\n' $(($(date +%s) - started)) "$*" >&2; }
+
+# --- data --------------------------------------------------------------------
+
+data=$work/data
+mkdir -p "$data/large" "$data/many"
+
+text_pattern() { # bytes
+    # yes ends on SIGPIPE once head has enough.
+    (yes 'The wallet keeps its blocks and keys in files like this one; 0123456789.' || :) |
+        head -c "$1"
+}
+
+log "generating ${large_mib} MiB x 4 and ${many_count} small files in $work"
+head -c $((large_mib << 20)) /dev/urandom >"$data/large/random-a.bin"
+head -c $((large_mib << 20)) /dev/urandom >"$data/large/random-b.bin"
+text_pattern $((large_mib << 20)) >"$data/large/text.log"
+head -c $((large_mib << 20)) /dev/zero >"$data/large/zeros.dat"
+
+# Small files: 4 to 64 KiB, half incompressible and half text, spread over
+# 20 directories as a program's plugins and resources are.
+head -c $((64 << 20)) /dev/urandom >"$work/random.pool"
+text_pattern $((64 << 10)) >"$work/text.pool"
+RANDOM=7
+for ((i = 0; i < many_count; i++)); do
+    dir=$data/many/dir$((i % 20))
+    [[ -d $dir ]] || mkdir -p "$dir"
+    kib=$((4 + RANDOM % 61))
+    if ((i % 2)); then
+        head -c $((kib << 10)) "$work/text.pool" >"$dir/file$i.txt"
+    else
+        dd if="$work/random.pool" of="$dir/file$i.bin" bs=1024 skip=$((RANDOM % 60000)) \
+            count=$kib status=none
+    fi
+done
+rm -f "$work/random.pool" "$work/text.pool"
+
+# Relative file lists and "md5  path" check lists of each release.
+for set in large many; do
+    (cd "$data/$set" && find . -type f -printf '%P\n' | sort >"$work/$set.files" &&
+        xargs -d '\n' md5sum <"$work/$set.files" >"$work/$set.md5")
+done
+
+# --- server --------------------------------------------------------------------
+
+www=$work/www
+ng=$work/nginx
+mkdir -p "$www" "$ng/temp"
+start_nginx() {
+    local attempt
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        port=$((20000 + RANDOM % 40000))
+        cat >"$ng/nginx.conf" <<EOF
+master_process off;
+daemon off;
+worker_processes 1;
+pid $ng/nginx.pid;
+lock_file $ng/nginx.lock;
+error_log $ng/error.log;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $ng/temp/body;
+  proxy_temp_path $ng/temp/proxy;
+  fastcgi_temp_path $ng/temp/fastcgi;
+  uwsgi_temp_path $ng/temp/uwsgi;
+  scgi_temp_path $ng/temp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+  }
+}
+EOF
+        nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" &
+        nginx_pid=$!
+        local tries
+        for tries in $(seq 50); do
+            kill -0 "$nginx_pid" 2>/dev/null || break
+            curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+            sleep 0.1
+        done
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        nginx_pid=
+    done
+    echo "nginx did not start (see $ng/error.log)" >&2
+    return 1
+}
+start_nginx
+base() { echo "http://127.0.0.1:$port/$1/"; }
+
+# --- wallet and environment ------------------------------------------------------
+
+home=$work/home
+wallet=$work/wallet
+xdg=$work/xdg
+staging=$home/AppData/Roaming/ZEVUpdate
+backup=$home/AppData/Roaming/ZEVTemp
+mkdir -p "$home" "$wallet" "$xdg"
+chmod 700 "$xdg"
+# The tool is run from outside the wallet: a download run starts
+# <wallet>/ZEVUpTool.exe first, and with none there that start just fails.
+mkdir -p "$work/tool"
+cp "$bin/ZEVUpdate.exe" "$wallet/"
+cp "$bin/ZEVUpTool.exe" "$work/tool/"
+printf '[settings]\nlanguage=English\n' >"$work/wallet.ini"
+updater_md5=$(md5sum <"$wallet/ZEVUpdate.exe" | cut -d' ' -f1)
+
+log "publishing (zev-publish)"
+for set in large many; do
+    "$bin/zev-publish" --release 2 --base-url "$(base "$set")" --files-url "$(base "$set")files/" \
+        --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
+        "$data/$set" "$www/$set" >/dev/null
+done
+
+# The programs get an environment of their own, never the caller's.
+program_env() { # set: fills $penv
+    penv=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$xdg"
+        QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 ZEV_UPDATE_BASE_URL="$(base "$1")")
+}
+
+set_state() { printf '[General]\nversion=%s\n' "$1" >"$wallet/version.ini"; }
+
+# The release's files in the wallet as links to the generated data: cheap to
+# lay, and the programs and cp only ever remove such a link before writing.
+link_installed() { # set
+    (cd "$data/$1" && xargs -d '\n' cp --parents -l -t "$wallet" <"$work/$1.files")
+}
+
+remove_installed() { # set
+    local top
+    for top in $(cut -d/ -f1 "$work/$1.files" | sort -u); do rm -rf "${wallet:?}/$top"; done
+}
+
+# --- measuring -----------------------------------------------------------------
+
+# timed NAME PAUSE command...: runs the command once after settling the disk,
+# appends its wall time minus PAUSE (s) to $NAME.t and, for a program, its
+# peak RSS (KiB) to $NAME.rss; output goes to $NAME.log, the exit status to
+# $last_status.
+timed() {
+    local name=$1 pause=$2 t0 t1 rss
+    shift 2
+    sync
+    if declare -F "$1" >/dev/null; then
+        t0=$(date +%s%N)
+        if "$@" >>"$work/$name.log" 2>&1; then last_status=0; else last_status=$?; fi
+        t1=$(date +%s%N)
+    else
+        t0=$(date +%s%N)
+        /usr/bin/time -f '%M %x' -o "$work/time.out" "$@" >>"$work/$name.log" 2>&1 || true
+        t1=$(date +%s%N)
+        # A failing command adds a line before the figures.
+        read -r rss last_status < <(tail -n 1 "$work/time.out") || fail "$(cat "$work/time.out")"
+        echo "$rss" >>"$work/$name.rss"
+    fi
+    local seconds
+    seconds=$(awk -v a="$t0" -v b="$t1" -v p="$pause" 'BEGIN {printf "%.3f", (b - a) / 1e9 - p}')
+    # A run without its pause did not go the road measured here.
+    [[ $seconds != -* ]] || fail "$name ended before its fixed pause (see $work/$name.log)"
+    echo "$seconds" >>"$work/$name.t"
+}
+
+median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+fail() { echo "bench: $*" >&2; exit 1; }
+
+curl_all() { # set outdir: the documents and every package on one connection
+    local set=$1 out=$2 url
+    {
+        echo "url = \"$(base "$set")config.json\""
+        echo "output = \"$out/config.json\""
+        echo "url = \"$(base "$set")file_index.json\""
+        echo "output = \"$out/file_index.json\""
+        while read -r sum file; do
+            echo "url = \"$(base "$set")files/$file.$sum.zip\""
+            echo "output = \"$out/2/$file.$sum.zip\""
+        done <"$work/$set.md5"
+    } >"$work/$set.curl"
+    curl -s -f --create-dirs -K "$work/$set.curl"
+}
+
+# The baseline of staging: fetch, unpack each package where it lies, remove
+# the zips, check every digest.
+baseline_stage() { # set outdir
+    local set=$1 out=$2 dir
+    curl_all "$set" "$out" || return 1
+    while read -r dir; do
+        (cd "$out/2/$dir" && unzip -qq -o '*.zip' && rm -f -- *.zip) || return 1
+    done < <(awk -F/ -v OFS=/ '{if (NF > 1) {NF--; print} else print "."}' "$work/$set.files" |
+        sort -u)
+    (cd "$out/2" && md5sum -c --quiet "$work/$set.md5")
+}
+
+# The baseline of apply: what the tool does, with cp and rm.
+baseline_apply() { # set stagingdir
+    local set=$1 src=$2/2
+    mkdir -p "$backup"
+    (cd "$wallet" && xargs -d '\n' cp --parents -t "$backup" <"$work/$set.files") || return 1
+    (cd "$src" && xargs -d '\n' cp --parents --remove-destination -t "$wallet" <"$work/$set.files") ||
+        return 1
+    rm -rf "$2" "$backup"
+}
+
+baseline_check() { # set
+    curl -s -f -o /dev/null "$(base "$1")config.json" -o /dev/null "$(base "$1")file_index.json" &&
+        (cd "$wallet" && md5sum -c --quiet "$work/$1.md5")
+}
+
+verify_wallet() { # set
+    (cd "$wallet" && md5sum -c --quiet "$work/$1.md5" >/dev/null) || fail "$2: wallet files differ"
+}
+
+stage_and_apply() { # set run
+    local set=$1 run=$2
+    remove_installed "$set"
+    rm -rf "$staging" "$backup" "$work/bstage"
+    set_state 1
+    program_env "$set"
+    timed "stage-$set" "$pause_s" "${penv[@]}" "$wallet/ZEVUpdate.exe" download "$work/wallet.ini"
+    grep -q '^download=true' "$wallet/version.ini" && [[ -f $staging/update_file_index.json ]] ||
+        fail "staging $set run $run did not finish (see $work/stage-$set.log)"
+
+    timed "stage-$set-base" 0 baseline_stage "$set" "$work/bstage"
+    ((last_status == 0)) || fail "baseline staging $set failed"
+
+    link_installed "$set"
+    timed "apply-$set" "$pause_s" "${penv[@]}" "$work/tool/ZEVUpTool.exe" "$wallet" "$work/wallet.ini"
+    ((last_status == 1)) || fail "apply $set run $run exited $last_status (see $work/apply-$set.log)"
+    [[ ! -e $staging && ! -e $backup ]] || fail "apply $set left the staging or backup directory"
+    verify_wallet "$set" "apply $set"
+
+    remove_installed "$set"
+    link_installed "$set"
+    timed "apply-$set-base" 0 baseline_apply "$set" "$work/bstage"
+    ((last_status == 0)) || fail "baseline apply $set failed"
+    verify_wallet "$set" "baseline apply $set"
+    remove_installed "$set"
+    rm -rf "$work/bstage"
+}
+
+check_only() { # set run
+    local set=$1 run=$2
+    rm -rf "$staging"
+    remove_installed "$set"
+    link_installed "$set"
+    set_state 1
+    : >"$work/check-$set.log"
+    program_env "$set"
+    timed "check-$set" 0 "${penv[@]}" "$wallet/ZEVUpdate.exe" download "$work/wallet.ini"
+    grep -q 'all files is update' "$work/check-$set.log" ||
+        fail "check $set run $run did not find every file current (see $work/check-$set.log)"
+    [[ ! -e $staging/update_file_index.json ]] || fail "check $set staged an update"
+    timed "check-$set-base" 0 baseline_check "$set"
+    ((last_status == 0)) || fail "baseline check $set failed"
+    remove_installed "$set"
+}
+
+for ((run = 1; run <= runs; run++)); do
+    log "run $run/$runs: large"
+    stage_and_apply large "$run"
+    log "run $run/$runs: many"
+    stage_and_apply many "$run"
+    log "run $run/$runs: check"
+    check_only many "$run"
+done
+
+# --- table -----------------------------------------------------------------------
+
+row() { # label name goal rss?
+    local label=$1 name=$2 goal=$3 mine theirs rss=-
+    mine=$(median "$work/$name.t")
+    theirs=$(median "$work/$name-base.t")
+    [[ $4 = rss ]] && rss=$(sort -g "$work/$name.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
+    printf '%-34s %9s %9s %7s %6s %9s\n' "$label" "$mine" "$theirs" \
+        "$(awk -v a="$mine" -v b="$theirs" 'BEGIN {printf "%.2fx", (b > 0 ? a / b : 0)}')" "$goal" "$rss"
+}
+
+large_label="4 x $large_mib MiB"
+many_label="$many_count files of 4-64 KiB"
+echo
+echo "ZEV update suite benchmark, medians of $runs runs ($(nproc) cores, loopback nginx)"
+echo "Program times exclude the fixed ${pause_s%.000} s pauses (ready notice, result hold),"
+echo "subtracted from the measured wall time."
+echo
+printf '%-34s %9s %9s %7s %6s %9s\n' "row" "ours (s)" "base (s)" "ratio" "goal" "peak MiB"
+row "staging, large ($large_label)" stage-large "1.15x" rss
+row "staging, many ($many_label)" stage-many "1.15x" rss
+row "check only, many, all current" check-many "1.10x" rss
+row "apply, large" apply-large "1.30x" rss
+row "apply, many" apply-many "1.30x" rss
+echo
+echo "baselines: staging = one curl for the documents and all packages, unzip, md5sum -c;"
+echo "check = curl of the two documents, md5sum -c; apply = cp to backup, cp over the"
+echo "installed files, rm of staging and backup. Peak RSS is the largest of the runs."
+echo "total time $(($(date +%s) - started)) s; data in $work (removed); isolation: $ZEV_BENCH_ISOLATION"

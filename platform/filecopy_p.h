@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace zev::native {
+
+// Fails, without touching it, when `to` exists; `error` then says why.
+bool copyFile(const std::wstring &from, const std::wstring &to, std::wstring &error);
+
+} // namespace zev::native
