@@ -2,13 +2,12 @@
 
 #include "applyfiles.h"
 #include "applyjournal.h"
+#include "detachedstart.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"
 #include "singleinstance.h"
 #include "toolcontext.h"
-
-#include <QProcess>
 
 namespace {
 
@@ -19,7 +18,7 @@ const QString applyGuardName = QStringLiteral("ZEVUpTool apply");
 void startWallet(const ToolContext &context)
 {
     const QString wallet = context.walletDir + QLatin1Char('/') + places::walletExeName;
-    QProcess::startDetached(wallet, {wallet});
+    platform::startDetachedForUser(wallet, {wallet});
 }
 
 } // namespace

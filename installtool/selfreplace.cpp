@@ -1,12 +1,12 @@
 #include "selfreplace.h"
 
+#include "detachedstart.h"
 #include "places.h"
 #include "statefile.h"
 #include "toolcontext.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 bool getUpdateSys(const ToolContext &context)
 {
@@ -46,6 +46,6 @@ int runReplacementMode(const ToolContext &context, const QString &modeWord)
     if (!copyUpdate(context))
         return 0;
     const QString updater = context.walletDir + QLatin1Char('/') + places::updaterExeName;
-    QProcess::startDetached(updater, {QStringLiteral("update"), context.walletConfigPath});
+    platform::startDetachedForUser(updater, {QStringLiteral("update"), context.walletConfigPath});
     return 1;
 }

@@ -1,0 +1,170 @@
+#include "detachedstart_p.h"
+#include "posixstring_p.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace zev::native {
+namespace {
+
+struct Fd
+{
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Account
+{
+    std::string name;
+    std::string home;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+bool lookUp(uid_t uid, Account &account)
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_name || !*found->pw_name || !found->pw_dir || !*found->pw_dir)
+        return false;
+    account.name = found->pw_name;
+    account.home = found->pw_dir;
+    account.gid = found->pw_gid;
+    // initgroups() reads the group database, which a forked child of a
+    // threaded process may not do; the list is gathered here instead.
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        account.groups.resize(size_t(count));
+        const int wanted = count;
+        if (::getgrouplist(found->pw_name, found->pw_gid, account.groups.data(), &count) >= 0) {
+            account.groups.resize(size_t(count));
+            return true;
+        }
+        if (count <= wanted)
+            count = wanted * 2;
+    }
+    // Without its supplementary groups the program still runs, never with root's.
+    account.groups.assign(1, found->pw_gid);
+    return true;
+}
+
+bool replaced(const char *entry)
+{
+    for (const char *name : {"HOME=", "USER=", "LOGNAME=", "PKEXEC_UID="}) {
+        if (std::strncmp(entry, name, std::strlen(name)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Runs in the forked grandchild: async-signal-safe calls only.
+[[noreturn]] void becomeAndRun(uid_t uid, const Account &account, char *const argv[],
+                               char *const envp[], int failurePipe)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Qt ignores SIGPIPE in its own process; the program should not inherit that.
+    ::signal(SIGPIPE, SIG_DFL);
+
+    // Groups first and the user id last: after setuid() nothing else may change.
+    // Each step is checked; a failed one must not leave the program running as root.
+    int error = 0;
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+        ::setgid(account.gid) != 0 || ::setuid(uid) != 0)
+        error = errno;
+    else if (::getuid() != uid || ::geteuid() != uid || ::getegid() != account.gid ||
+             ::setuid(0) == 0)
+        error = EPERM;
+    if (error == 0) {
+        // pkexec starts the tool in root's home, which the user may not even enter.
+        if (::access(".", X_OK) != 0 && ::chdir(account.home.c_str()) != 0) {
+        }
+        ::execve(argv[0], argv, envp);
+        error = errno;
+    }
+    ssize_t ignored = ::write(failurePipe, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+} // namespace
+
+bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                         unsigned uid)
+{
+    Account account;
+    if (uid == 0 || !lookUp(static_cast<uid_t>(uid), account))
+        return false;
+
+    // Everything the children need is built before fork.
+    std::vector<std::string> argvText;
+    argvText.push_back(toUtf8(program));
+    for (const std::wstring &argument : arguments)
+        argvText.push_back(toUtf8(argument));
+    std::vector<char *> argv;
+    for (std::string &text : argvText)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envText{"HOME=" + account.home, "USER=" + account.name,
+                                     "LOGNAME=" + account.name};
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (!replaced(*entry))
+            envText.emplace_back(*entry);
+    }
+    std::vector<char *> envp;
+    for (std::string &text : envText)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    // The grandchild reports a failed switch or exec here; a successful exec
+    // closes the pipe instead.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    Fd readEnd{ends[0]};
+    Fd writeEnd{ends[1]};
+
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        return false;
+    if (middle == 0) {
+        ::setsid();
+        // The middle process ends at once, so the program is nobody's child here.
+        const pid_t worker = ::fork();
+        if (worker == 0)
+            becomeAndRun(static_cast<uid_t>(uid), account, argv.data(), envp.data(), ends[1]);
+        ::_exit(worker < 0 ? 1 : 0);
+    }
+    writeEnd.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(readEnd.fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    return got == 0;
+}
+
+} // namespace zev::native

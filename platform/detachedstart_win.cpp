@@ -1,0 +1,12 @@
+#include "detachedstart_p.h"
+
+namespace zev::native {
+
+// Elevation on Windows stays within the user's own account, so an elevated
+// process never works on another account's behalf and never gets here.
+bool startDetachedAsUser(const std::wstring &, const std::vector<std::wstring> &, unsigned)
+{
+    return false;
+}
+
+} // namespace zev::native

@@ -1,0 +1,162 @@
+// The install tool, elevated by pkexec on a user's behalf, starts the wallet
+// as that user: not as root, with the user's home and without PKEXEC_UID.
+#include "toolfixture.h"
+
+#include <QFileInfo>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace toolfixture;
+
+namespace {
+
+const char throwAwayUser[] = "zevtest";
+
+QByteArray commandOutput(const QString &program, const QStringList &arguments, bool *ok = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    const bool done = process.waitForFinished(30000) &&
+                      process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return process.readAllStandardOutput().trimmed();
+}
+
+// The uid of the throw-away account, made when missing; 0 when that fails.
+uint throwAwayUid()
+{
+    bool known = false;
+    commandOutput("id", {"-u", throwAwayUser}, &known);
+    if (!known)
+        commandOutput("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                  throwAwayUser});
+    return commandOutput("id", {"-u", throwAwayUser}).toUInt();
+}
+
+// A stand-in wallet that records who it runs as.
+bool writeIdentityRecorder(const QString &scriptPath, const QString &recordPath)
+{
+    const QByteArray script = "#!/bin/sh\n"
+                              "{ id -u; id -G; printf '%s\\n' \"$HOME\" \"$USER\";\n"
+                              "  if [ -n \"${PKEXEC_UID+set}\" ]; then echo 'PKEXEC_UID set';\n"
+                              "  else echo 'no PKEXEC_UID'; fi; } >> '" +
+                              recordPath.toUtf8() + "'\n";
+    QFile::remove(scriptPath);
+    return writeFile(scriptPath, script) &&
+           QFile::setPermissions(scriptPath, QFile::permissions(scriptPath) |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                 QFileDevice::ExeOther);
+}
+
+const QFileDevice::Permissions openToAll =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
+} // namespace
+
+class TestStartAsUser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void walletRunsAsInvokingUser_data();
+    void walletRunsAsInvokingUser();
+
+private:
+    uint uid = 0;
+    QString userHome; // the account's home as the account database gives it
+};
+
+// The elevated tool takes its staging directory from the account's home, so
+// that home is made to exist in a mount namespace of this test's own.
+void TestStartAsUser::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: creates the throw-away account zevtest and runs the tool on its behalf");
+    if (!isolateResultChannel())
+        QSKIP("needs a mount namespace of its own to give zevtest a home");
+    uid = throwAwayUid();
+    QVERIFY(uid != 0);
+    const passwd *entry = ::getpwuid(uid);
+    QVERIFY(entry && entry->pw_dir);
+    userHome = QFile::decodeName(entry->pw_dir);
+    if (!QFileInfo(userHome).isDir()) {
+        const QString parent = QFileInfo(userHome).absolutePath();
+        if (parent == "/" || !QFileInfo(parent).isDir())
+            QSKIP(qPrintable("cannot give zevtest its home " + userHome));
+        QVERIFY(::mount("tmpfs", QFile::encodeName(parent).constData(), "tmpfs", 0, "mode=755") ==
+                0);
+        QVERIFY(QDir().mkpath(userHome));
+    }
+}
+
+void TestStartAsUser::walletRunsAsInvokingUser_data()
+{
+    QTest::addColumn<bool>("elevatedForUser");
+    QTest::newRow("PKEXEC_UID of zevtest") << true;
+    QTest::newRow("plain root") << false;
+}
+
+// One successful apply; the wallet it starts records its identity.
+void TestStartAsUser::walletRunsAsInvokingUser()
+{
+    QFETCH(bool, elevatedForUser);
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    // The account must reach the wallet program and its record.
+    QVERIFY(QFile::setPermissions(tool.sandbox.path(), openToAll));
+    QVERIFY(QFile::setPermissions(tool.sandbox.walletDir(), openToAll));
+    QTemporaryDir recordDir;
+    QVERIFY(recordDir.isValid());
+    QVERIFY(QFile::setPermissions(recordDir.path(),
+                                  openToAll | QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    const QString record = recordDir.filePath("identity.txt");
+    QVERIFY(writeIdentityRecorder(tool.walletProgram(), record));
+    QVERIFY(tool.writeWallet({{"a.dll", "old a"}}));
+    QVERIFY(tool.stage("7", {{"a.dll", "new a"}}));
+    QVERIFY(tool.writeList("7", {"a.dll"}));
+
+    QStringList wrapper;
+    QStringList expected;
+    const struct Unmount
+    {
+        QByteArray path;
+        ~Unmount()
+        {
+            if (!path.isEmpty())
+                ::umount2(path.constData(), MNT_DETACH);
+        }
+    } unmount{elevatedForUser ? QFile::encodeName(userHome) : QByteArray()};
+    if (elevatedForUser) {
+        // The sandbox home is where the tool finds the staged update.
+        QVERIFY(::mount(QFile::encodeName(tool.sandbox.home()).constData(),
+                        unmount.path.constData(), nullptr, MS_BIND, nullptr) == 0);
+        wrapper = QStringList{"/usr/bin/env", "PKEXEC_UID=" + QString::number(uid)};
+        expected = QStringList{QString::number(uid),
+                               QString::fromUtf8(commandOutput("id", {"-G", throwAwayUser})),
+                               userHome, throwAwayUser, "no PKEXEC_UID"};
+    } else {
+        // Unchanged: the tool's own identity and environment.
+        expected = QStringList{"0", QString::fromUtf8(commandOutput("id", {"-G"})),
+                               tool.sandbox.home(), "", "no PKEXEC_UID"};
+    }
+
+    const RunResult run = tool.runVia(wrapper, {tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.reports, QStringList{"succ"});
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
+    const auto recorded = [&] { return QString::fromUtf8(readFile(record)).split('\n'); };
+    QVERIFY2(waitFor([&] { return recorded().size() > expected.size(); }),
+             qPrintable(recorded().join(" | ")));
+    QCOMPARE(recorded().mid(0, expected.size()), expected);
+}
+
+QTEST_GUILESS_MAIN(TestStartAsUser)
+#include "tst_startasuser.moc"
