@@ -1,4 +1,5 @@
 #include "filecopy_p.h"
+#include "descriptor_p.h"
 #include "posixstring_p.h"
 
 #include <cerrno>
@@ -11,23 +12,6 @@
 
 namespace zev::native {
 namespace {
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A file made under a temporary name, removed again unless it was kept.
 class TemporaryName

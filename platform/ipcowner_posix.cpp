@@ -1,4 +1,5 @@
 #include "ipcowner_p.h"
+#include "descriptor_p.h"
 #include "posixstring_p.h"
 
 #include <cerrno>
@@ -14,23 +15,6 @@ namespace {
 
 // The project id the key files are turned into System V keys with.
 constexpr int keyProjectId = 'Q';
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 enum class KeyFile { HandedOver, Missing, Refused };
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Installs, when missing, the Debian packages the build, the tests and the
+# demo need; or, given package names, just those.
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libqt5network5 libquazip1-qt5-dev
   nginx-light openssl zip unzip curl ccache
