@@ -11,16 +11,7 @@ build=${ZEV_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(fuzz_peversion fuzz_serverdocuments fuzz_updatelist)
 
 # clang and its runtimes (libFuzzer, sanitizers) are needed here only.
-for p in clang-14 libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      clang-14 libclang-rt-14-dev >/dev/null
-    break
-  fi
-done
+"$root/scripts/deps.sh" clang-14 libclang-rt-14-dev
 cc=$(command -v clang-14 || command -v clang || true)
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cc" ] || [ -z "$cxx" ]; then
