@@ -129,7 +129,7 @@ mkdir -p "$www" "$ng/temp"
 start_nginx() {
     local attempt
     for attempt in 1 2 3 4 5 6 7 8 9 10; do
-        port=$((20000 + RANDOM % 40000))
+        port=$((20000 + SRANDOM % 40000))
         cat >"$ng/nginx.conf" <<EOF
 master_process off;
 daemon off;
@@ -249,31 +249,33 @@ median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 fail() { echo "bench: $*" >&2; exit 1; }
 
-curl_all() { # set outdir: the documents and every package on one connection
-    local set=$1 out=$2 url
+# The baseline's request list, made before any timing: the documents and
+# every package, fetched into $work/bstage on one connection.
+for set in large many; do
     {
         echo "url = \"$(base "$set")config.json\""
-        echo "output = \"$out/config.json\""
+        echo "output = \"$work/bstage/config.json\""
         echo "url = \"$(base "$set")file_index.json\""
-        echo "output = \"$out/file_index.json\""
+        echo "output = \"$work/bstage/file_index.json\""
+        files_url="$(base "$set")files"
         while read -r sum file; do
-            echo "url = \"$(base "$set")files/$file.$sum.zip\""
-            echo "output = \"$out/2/$file.$sum.zip\""
+            echo "url = \"$files_url/$file.$sum.zip\""
+            echo "output = \"$work/bstage/2/$file.$sum.zip\""
         done <"$work/$set.md5"
     } >"$work/$set.curl"
-    curl -s -f --create-dirs -K "$work/$set.curl"
-}
+    awk -F/ -v OFS=/ '{if (NF > 1) {NF--; print} else print "."}' "$work/$set.files" |
+        sort -u >"$work/$set.dirs"
+done
 
 # The baseline of staging: fetch, unpack each package where it lies, remove
 # the zips, check every digest.
-baseline_stage() { # set outdir
-    local set=$1 out=$2 dir
-    curl_all "$set" "$out" || return 1
+baseline_stage() { # set
+    local set=$1 dir
+    curl -s -f --create-dirs -K "$work/$set.curl" || return 1
     while read -r dir; do
-        (cd "$out/2/$dir" && unzip -qq -o '*.zip' && rm -f -- *.zip) || return 1
-    done < <(awk -F/ -v OFS=/ '{if (NF > 1) {NF--; print} else print "."}' "$work/$set.files" |
-        sort -u)
-    (cd "$out/2" && md5sum -c --quiet "$work/$set.md5")
+        (cd "$work/bstage/2/$dir" && unzip -qq -o '*.zip' && rm -f -- *.zip) || return 1
+    done <"$work/$set.dirs"
+    (cd "$work/bstage/2" && md5sum -c --quiet "$work/$set.md5")
 }
 
 # The baseline of apply: what the tool does, with cp and rm.
@@ -305,7 +307,7 @@ stage_and_apply() { # set run
     grep -q '^download=true' "$wallet/version.ini" && [[ -f $staging/update_file_index.json ]] ||
         fail "staging $set run $run did not finish (see $work/stage-$set.log)"
 
-    timed "stage-$set-base" 0 baseline_stage "$set" "$work/bstage"
+    timed "stage-$set-base" 0 baseline_stage "$set"
     ((last_status == 0)) || fail "baseline staging $set failed"
 
     link_installed "$set"
@@ -347,6 +349,10 @@ for ((run = 1; run <= runs; run++)); do
     stage_and_apply many "$run"
     log "run $run/$runs: check"
     check_only many "$run"
+    # An unknown run mode ends right after start-up: the fixed cost that
+    # every updater figure carries.
+    program_env many
+    timed startup 0 "${penv[@]}" "$wallet/ZEVUpdate.exe" none "$work/wallet.ini"
 done
 
 # --- table -----------------------------------------------------------------------
@@ -377,4 +383,6 @@ echo
 echo "baselines: staging = one curl for the documents and all packages, unzip, md5sum -c;"
 echo "check = curl of the two documents, md5sum -c; apply = cp to backup, cp over the"
 echo "installed files, rm of staging and backup. Peak RSS is the largest of the runs."
+echo "The updater's start-up and exit alone (no run mode work) take $(median "$work/startup.t") s,"
+echo "included in each updater figure."
 echo "total time $(($(date +%s) - started)) s; data in $work (removed); isolation: $ZEV_BENCH_ISOLATION"

@@ -69,5 +69,10 @@ void TovrinUpdater::httpReadyRead()
     // Without a file the bytes stay buffered in the reply.
     if (!downloadFile || !reply)
         return;
-    downloadFile->write(reply->readAll());
+    // In pieces: while the disk lagged, readAll() was seen gathering tens of
+    // MiB of a reply into one array; a piece at a time bounds what we hold.
+    char piece[64 * 1024];
+    qint64 got;
+    while ((got = reply->read(piece, sizeof piece)) > 0)
+        downloadFile->write(piece, got);
 }
