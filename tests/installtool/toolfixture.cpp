@@ -10,6 +10,9 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <QSet>
+
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -18,13 +21,39 @@ namespace toolfixture {
 
 using namespace testsupport;
 
+bool mountEmptyTmpfs(const QString &mountPoint, const char *options)
+{
+    const QByteArray point = QFile::encodeName(mountPoint);
+    // The build and source trees may lie below the mount point (a checkout
+    // in /tmp or /home): they are bound back from the directory underneath.
+    QSet<QString> keep;
+    for (const QString &path : {binDir(), sourceDir(), QDir::currentPath()}) {
+        const QString absolute = QFileInfo(path).absoluteFilePath();
+        if (absolute.startsWith(mountPoint + QLatin1Char('/')))
+            keep.insert(absolute.mid(mountPoint.size() + 1).section(QLatin1Char('/'), 0, 0));
+    }
+    const int underneath = ::open(point.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (underneath < 0)
+        return false;
+    bool ok = ::mount("tmpfs", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+    for (const QString &top : keep) {
+        const QString target = mountPoint + QLatin1Char('/') + top;
+        const QByteArray source = "/proc/self/fd/" + QByteArray::number(underneath) + '/' + QFile::encodeName(top);
+        ok = ok && QDir().mkpath(target)
+             && ::mount(source.constData(), QFile::encodeName(target).constData(), nullptr,
+                        MS_BIND | MS_REC, nullptr) == 0;
+    }
+    ::close(underneath);
+    return ok;
+}
+
 bool isolateResultChannel()
 {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
         return false;
     // Private mounts first, so the new /tmp stays in this namespace.
     return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-           && ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+           && mountEmptyTmpfs(QStringLiteral("/tmp"), "mode=1777");
 }
 
 Tree snapshot(const QString &root)

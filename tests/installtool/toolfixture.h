@@ -16,6 +16,10 @@ namespace toolfixture {
 // temporary directory exists. False when it stayed shared.
 bool isolateResultChannel();
 
+// Mounts an empty tmpfs over `mountPoint` (in the test's own mount namespace),
+// keeping the build and source trees reachable when they lie below it.
+bool mountEmptyTmpfs(const QString &mountPoint, const char *options);
+
 // Every file below `root` with its bytes, and every directory as "<dir>".
 using Tree = QMap<QString, QByteArray>;
 Tree snapshot(const QString &root);

@@ -90,8 +90,7 @@ void TestStartAsUser::initTestCase()
         const QString parent = QFileInfo(userHome).absolutePath();
         if (parent == "/" || !QFileInfo(parent).isDir())
             QSKIP(qPrintable("cannot give zevtest its home " + userHome));
-        QVERIFY(::mount("tmpfs", QFile::encodeName(parent).constData(), "tmpfs", 0, "mode=755") ==
-                0);
+        QVERIFY(toolfixture::mountEmptyTmpfs(parent, "mode=755"));
         QVERIFY(QDir().mkpath(userHome));
     }
 }
