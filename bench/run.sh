@@ -297,32 +297,64 @@ verify_wallet() { # set
     (cd "$wallet" && md5sum -c --quiet "$work/$1.md5" >/dev/null) || fail "$2: wallet files differ"
 }
 
-stage_and_apply() { # set run
+stage_ours() { # set run
     local set=$1 run=$2
     remove_installed "$set"
-    rm -rf "$staging" "$backup" "$work/bstage"
+    rm -rf "$staging" "$backup"
     set_state 1
     program_env "$set"
     timed "stage-$set" "$pause_s" "${penv[@]}" "$wallet/ZEVUpdate.exe" download "$work/wallet.ini"
     grep -q '^download=true' "$wallet/version.ini" && [[ -f $staging/update_file_index.json ]] ||
         fail "staging $set run $run did not finish (see $work/stage-$set.log)"
+}
 
-    timed "stage-$set-base" 0 baseline_stage "$set"
-    ((last_status == 0)) || fail "baseline staging $set failed"
+stage_base() { # set
+    rm -rf "$work/bstage"
+    timed "stage-$1-base" 0 baseline_stage "$1"
+    ((last_status == 0)) || fail "baseline staging $1 failed"
+}
 
+# Both applies replace installed files of the same names, and leave the
+# wallet as they found it.
+apply_ours() { # set run
+    local set=$1 run=$2
     link_installed "$set"
+    program_env "$set"
     timed "apply-$set" "$pause_s" "${penv[@]}" "$work/tool/ZEVUpTool.exe" "$wallet" "$work/wallet.ini"
     ((last_status == 1)) || fail "apply $set run $run exited $last_status (see $work/apply-$set.log)"
     [[ ! -e $staging && ! -e $backup ]] || fail "apply $set left the staging or backup directory"
     verify_wallet "$set" "apply $set"
+    remove_installed "$set"
+}
 
-    remove_installed "$set"
-    link_installed "$set"
-    timed "apply-$set-base" 0 baseline_apply "$set" "$work/bstage"
-    ((last_status == 0)) || fail "baseline apply $set failed"
-    verify_wallet "$set" "baseline apply $set"
-    remove_installed "$set"
-    rm -rf "$work/bstage"
+apply_base() { # set
+    link_installed "$1"
+    timed "apply-$1-base" 0 baseline_apply "$1" "$work/bstage"
+    ((last_status == 0)) || fail "baseline apply $1 failed"
+    verify_wallet "$1" "baseline apply $1"
+    remove_installed "$1"
+}
+
+# Which side goes first alternates between runs: a command pays for the
+# writeback and discards that the one before it left, whatever sync says.
+stage_and_apply() { # set run
+    local set=$1 run=$2
+    if ((run % 2)); then
+        stage_ours "$set" "$run"
+        stage_base "$set"
+        apply_ours "$set" "$run"
+        apply_base "$set"
+    else
+        stage_base "$set"
+        stage_ours "$set" "$run"
+        apply_base "$set"
+        apply_ours "$set" "$run"
+    fi
+}
+
+check_base() { # set
+    timed "check-$1-base" 0 baseline_check "$1"
+    ((last_status == 0)) || fail "baseline check $1 failed"
 }
 
 check_only() { # set run
@@ -333,12 +365,12 @@ check_only() { # set run
     set_state 1
     : >"$work/check-$set.log"
     program_env "$set"
+    ((run % 2)) || check_base "$set"
     timed "check-$set" 0 "${penv[@]}" "$wallet/ZEVUpdate.exe" download "$work/wallet.ini"
     grep -q 'all files is update' "$work/check-$set.log" ||
         fail "check $set run $run did not find every file current (see $work/check-$set.log)"
     [[ ! -e $staging/update_file_index.json ]] || fail "check $set staged an update"
-    timed "check-$set-base" 0 baseline_check "$set"
-    ((last_status == 0)) || fail "baseline check $set failed"
+    ((run % 2 == 0)) || check_base "$set"
     remove_installed "$set"
 }
 
