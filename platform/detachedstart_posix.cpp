@@ -1,3 +1,4 @@
+#include "argv_p.h"
 #include "detachedstart_p.h"
 #include "posixstring_p.h"
 
@@ -114,14 +115,7 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
         return false;
 
     // Everything the children need is built before fork.
-    std::vector<std::string> argvText;
-    argvText.push_back(toUtf8(program));
-    for (const std::wstring &argument : arguments)
-        argvText.push_back(toUtf8(argument));
-    std::vector<char *> argv;
-    for (std::string &text : argvText)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    const ArgumentVector argv({}, program, arguments);
 
     std::vector<std::string> envText{"HOME=" + account.home, "USER=" + account.name,
                                      "LOGNAME=" + account.name};

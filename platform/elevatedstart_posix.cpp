@@ -1,3 +1,4 @@
+#include "argv_p.h"
 #include "elevatedstart_p.h"
 #include "posixstring_p.h"
 
@@ -21,18 +22,9 @@ void writeStderr(const char *text)
 bool startElevated(const std::wstring &program, const std::vector<std::wstring> &arguments)
 {
     const bool alreadyRoot = ::geteuid() == 0;
-    // Everything the children need is built before fork: after it, a child of
-    // a threaded process may only make async-signal-safe calls.
-    std::vector<std::string> argvText;
-    if (!alreadyRoot)
-        argvText.emplace_back(pkexecPath);
-    argvText.push_back(toUtf8(program));
-    for (const std::wstring &argument : arguments)
-        argvText.push_back(toUtf8(argument));
-    std::vector<char *> argv;
-    for (std::string &text : argvText)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    const ArgumentVector argv(alreadyRoot ? std::vector<std::string>{}
+                                          : std::vector<std::string>{pkexecPath},
+                              program, arguments);
 
     const pid_t middle = ::fork();
     if (middle < 0)
@@ -44,7 +36,7 @@ bool startElevated(const std::wstring &program, const std::vector<std::wstring> 
             ::_exit(worker < 0 ? 1 : 0);
         if (alreadyRoot) {
             // pkexec needs a system bus even for root; root needs no pkexec.
-            ::execv(argv[0], argv.data());
+            ::execv(argv.program(), argv.data());
             ::_exit(127);
         }
         // pkexec refuses to serve an orphan ("dead parent"), and the updater
@@ -52,7 +44,7 @@ bool startElevated(const std::wstring &program, const std::vector<std::wstring> 
         // until it is done.
         const pid_t elevated = ::fork();
         if (elevated == 0) {
-            ::execv(argv[0], argv.data());
+            ::execv(argv.program(), argv.data());
             ::_exit(127);
         }
         int status = 0;
