@@ -335,18 +335,29 @@ apply_base() { # set
     remove_installed "$1"
 }
 
-# Which side goes first alternates between runs: a command pays for the
-# writeback and discards that the one before it left, whatever sync says.
+# The first large writer after the staging runs is slowed by what they left
+# on the disk, whatever sync says and whichever program it is: an untimed
+# apply (cp over links to the baseline's staged files) takes that turn.
+prime_apply() { # set
+    cp -al "$work/bstage" "$work/bprime"
+    link_installed "$1"
+    baseline_apply "$1" "$work/bprime" >/dev/null 2>&1 || fail "priming apply $1 failed"
+    remove_installed "$1"
+}
+
+# Which side goes first also alternates between runs.
 stage_and_apply() { # set run
     local set=$1 run=$2
     if ((run % 2)); then
         stage_ours "$set" "$run"
         stage_base "$set"
+        prime_apply "$set"
         apply_ours "$set" "$run"
         apply_base "$set"
     else
         stage_base "$set"
         stage_ours "$set" "$run"
+        prime_apply "$set"
         apply_base "$set"
         apply_ours "$set" "$run"
     fi
