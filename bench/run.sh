@@ -17,8 +17,9 @@ bin=$build/bin
 for program in ZEVUpdate.exe ZEVUpTool.exe zev-publish; do
     [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first (scripts/build.sh)" >&2; exit 2; }
 done
-for tool in nginx curl unzip md5sum /usr/bin/time; do
-    command -v "$tool" >/dev/null || [[ -x $tool ]] || { echo "missing $tool (scripts/deps.sh installs it)" >&2; exit 2; }
+for tool in nginx curl unzip md5sum unshare /usr/bin/time; do
+    command -v "$tool" >/dev/null ||
+        { echo "missing $tool: scripts/deps.sh nginx-light curl unzip time" >&2; exit 2; }
 done
 
 runs=${BENCH_RUNS:-3}
