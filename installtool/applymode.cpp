@@ -3,6 +3,7 @@
 #include "applyfiles.h"
 #include "applyjournal.h"
 #include "detachedstart.h"
+#include "filecopy.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"
@@ -40,9 +41,16 @@ int runApplyMode(ToolContext &context)
         return 0;
     if (!backupFiles(context) || !writeApplyJournal(context))
         return 0;
+    // The saved originals and the journal reach the disk before any installed
+    // file changes: after a power loss the journal must not trust empty copies.
+    platform::flushToDisk(context.backupDir);
 
-    // A journal left behind would make the next run undo a finished install.
-    if (!copyFiles(context) || !removeApplyJournal(context)) {
+    // A journal left behind would make the next run undo a finished install;
+    // one removed before the new files are on disk could leave them empty.
+    const bool copied = copyFiles(context);
+    if (copied)
+        platform::flushToDisk(context.walletDir);
+    if (!copied || !removeApplyJournal(context)) {
         // Saved copies that could not be put back are the only originals
         // left: they stay, with the journal, for the next run to restore.
         if (rollbackFiles(context)) {

@@ -22,4 +22,9 @@ bool copyFile(const QString &from, const QString &to, QString *errorText)
     return false;
 }
 
+bool flushToDisk(const QString &directory)
+{
+    return zev::native::flushToDisk(QDir::toNativeSeparators(directory).toStdWString());
+}
+
 } // namespace platform

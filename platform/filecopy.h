@@ -13,4 +13,8 @@ namespace platform {
 // `errorText` (when given) says why.
 bool copyFile(const QString &from, const QString &to, QString *errorText = nullptr);
 
+// Writes back what the system caches for the file system holding `directory`,
+// where copies are not forced to disk one by one.
+bool flushToDisk(const QString &directory);
+
 } // namespace platform

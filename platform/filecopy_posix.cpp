@@ -123,4 +123,10 @@ bool copyFile(const std::wstring &fromText, const std::wstring &toText, std::wst
     return true;
 }
 
+bool flushToDisk(const std::wstring &directory)
+{
+    const Descriptor fd(::open(toUtf8(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
+}
+
 } // namespace zev::native

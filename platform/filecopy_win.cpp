@@ -23,4 +23,11 @@ bool copyFile(const std::wstring &from, const std::wstring &to, std::wstring &er
     return false;
 }
 
+// Windows copies were never forced to disk (CopyFileW, as QFile::copy uses);
+// writing back is left to the system there.
+bool flushToDisk(const std::wstring &)
+{
+    return true;
+}
+
 } // namespace zev::native
