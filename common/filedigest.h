@@ -4,8 +4,8 @@
 
 class QIODevice;
 
-// MD5 digests as 32 lower-case hex digits, read in 4096-byte pieces so a
-// large file is never held in memory.
+// MD5 and SHA-256 digests as lower-case hex digits (32 and 64), read in
+// 4096-byte pieces so a large file is never held in memory.
 namespace filedigest {
 
 constexpr qint64 readSize = 4096;
@@ -13,9 +13,13 @@ constexpr qint64 readSize = 4096;
 // Digest of the device's whole contents from position 0; a null text for a
 // null device. Leaves the device after the last byte read.
 QString deviceMd5(QIODevice *device);
+QString deviceSha256(QIODevice *device);
 
 // Digest of the file; an empty text when no file exists there. A file that
 // exists but cannot be read gives the digest of no bytes.
 QString fileMd5(const QString &path);
+
+// Digest of the file; an empty text when it cannot be opened or read whole.
+QString fileSha256(const QString &path);
 
 } // namespace filedigest

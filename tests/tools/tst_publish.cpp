@@ -1,3 +1,4 @@
+#include "releasesignature.h"
 #include "serverdocuments.h"
 #include "testsupport.h"
 
@@ -9,7 +10,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QRandomGenerator>
 #include <QtTest>
@@ -29,6 +32,12 @@ QString fixture(const QString &name)
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray noise(int size, quint32 seed)
@@ -102,8 +111,14 @@ private slots:
     void publishedRelease();
     void warnsWhenVersionDoesNotRise();
     void helpNamesEveryOption();
+    void keygen();
+    void signsRelease();
+    void unsignedOverSigned_data();
+    void unsignedOverSigned();
 
 private:
+    // "zev-publish keygen" into the sandbox; the secret key's path.
+    QString makeKey(const QString &name);
     Published publish(const QStringList &arguments);
     Published publish(const QString &release, const QString &releaseDir, const QString &outputDir,
                       const QStringList &options = {});
@@ -411,6 +426,17 @@ void TestPublish::refuses_data()
     option("named updater not published",
            {"--updater-version", "1.0.7.0", "--updater-md5", "0123456789abcdef0123456789abcdef"}, 1,
            "does not hold ZEVUpdate.exe.0123456789abcdef0123456789abcdef.zip");
+    option("expiry without a signature", {"--expires", "30"}, 2, "--expires needs --signing-key");
+    option("expiry of no days", {"--signing-key", "{key}", "--expires", "0"}, 2,
+           "--expires must be");
+    option("expiry beyond ten years", {"--signing-key", "{key}", "--expires", "3651"}, 2,
+           "--expires must be");
+    option("expiry not a number", {"--signing-key", "{key}", "--expires", "7d"}, 2,
+           "--expires must be");
+    option("no signing key file", {"--signing-key", "{release}/none.key"}, 1,
+           "cannot read the signing key");
+    option("public key for signing", {"--signing-key", "{key}.pub"}, 1, "is not a signing key");
+    option("not a key", {"--signing-key", "{release}/a.dll"}, 1, "is not a signing key");
     QTest::newRow("output inside the release")
         << plain << QStringList() << QStringLiteral("release/srv") << 1
         << QStringLiteral("inside the release");
@@ -433,8 +459,14 @@ void TestPublish::refuses()
         else
             QVERIFY(writeFile(releaseDir + QLatin1Char('/') + file, "contents"));
     }
-    for (QString &option : options)
+    for (QString &option : options) {
         option.replace(QLatin1String("{release}"), releaseDir);
+        if (option.contains(QLatin1String("{key}"))) {
+            const QString key = makeKey(QStringLiteral("key"));
+            QVERIFY(!key.isEmpty());
+            option.replace(QLatin1String("{key}"), key);
+        }
+    }
 
     const Published run = publish(QStringLiteral("42"), releaseDir, sandbox->path(output), options);
     QCOMPARE(run.exitCode, exitCode);
@@ -544,8 +576,161 @@ void TestPublish::helpNamesEveryOption()
     QCOMPARE(run.exitCode, 0);
     for (const char *option :
          {"--release", "--base-url", "--files-url", "--updater ", "--updater-version",
-          "--updater-md5", "--force", "ZEVUpTool.exe", "Exit status"})
+          "--updater-md5", "--force", "ZEVUpTool.exe", "Exit status", "zev-publish keygen OUT",
+          "--signing-key", "--expires", "ZEV_UPDATE_PUBLIC_KEYS", "config.json.sig",
+          "file_index.json.sig", "\"sha256\"", "\"expires\""})
         QVERIFY2(run.out.contains(QLatin1String(option)), option);
+
+    const Published keygen = publish({QStringLiteral("keygen"), QStringLiteral("--help")});
+    QCOMPARE(keygen.exitCode, 0);
+    QVERIFY(keygen.out.contains(QStringLiteral("0600")));
+    QCOMPARE(publish({QStringLiteral("keygen")}).exitCode, 2);
+}
+
+QString TestPublish::makeKey(const QString &name)
+{
+    const QString dir = sandbox->path(QStringLiteral("keys"));
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name;
+    if (QFileInfo::exists(path))
+        return path;
+    return publish({QStringLiteral("keygen"), path}).exitCode == 0 ? path : QString();
+}
+
+// The secret key is the vendor's alone: made unreadable to others from the
+// start, never overwritten; its public half is what the build takes.
+void TestPublish::keygen()
+{
+    const QString path = sandbox->path(QStringLiteral("keys/vendor"));
+    QVERIFY(QDir().mkpath(sandbox->path(QStringLiteral("keys"))));
+    const Published run = publish({QStringLiteral("keygen"), path});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(QFileInfo(path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString publicText = QString::fromLatin1(readFile(path + QStringLiteral(".pub")).trimmed());
+    bool ok = false;
+    const releasesignature::PublicKeys keys = releasesignature::parsePublicKeys(publicText, &ok);
+    QVERIFY(ok && keys.size() == 1);
+    QVERIFY(run.out.contains(QStringLiteral("-DZEV_UPDATE_PUBLIC_KEYS=") + publicText));
+    const QByteArray secret = readFile(path);
+    QCOMPARE(releasesignature::publicKeyOf(QByteArray::fromBase64(secret.trimmed())),
+             keys.first());
+    QVERIFY(!run.out.contains(QString::fromLatin1(secret.trimmed())));
+
+    // Neither the key nor a link planted in place of a new one is written through.
+    const Published again = publish({QStringLiteral("keygen"), path});
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY(again.err.contains(QStringLiteral("never overwritten")));
+    QCOMPARE(readFile(path), secret);
+    const QString victim = sandbox->path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim, "precious"));
+    QVERIFY(QFile::link(victim, sandbox->path(QStringLiteral("keys/planted"))));
+    QCOMPARE(publish({QStringLiteral("keygen"), sandbox->path(QStringLiteral("keys/planted"))})
+                 .exitCode,
+             1);
+    QCOMPARE(readFile(victim), QByteArray("precious"));
+}
+
+void TestPublish::signsRelease()
+{
+    const QMap<QString, QByteArray> files = standardRelease();
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir, files);
+    const QString key = makeKey(QStringLiteral("vendor"));
+    QVERIFY(!key.isEmpty());
+    const releasesignature::PublicKeys keys =
+        releasesignature::parsePublicKeys(QString::fromLatin1(readFile(key + ".pub")));
+    const releasesignature::PublicKeys otherKeys = releasesignature::parsePublicKeys(
+        QString::fromLatin1(readFile(makeKey(QStringLiteral("other")) + ".pub")));
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const Published run = publish(QStringLiteral("8"), releaseDir, outputDir,
+                                  {QStringLiteral("--signing-key"), key,
+                                   QStringLiteral("--expires"), QStringLiteral("30")});
+    const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    // Each signature is over the exact bytes served, by the vendor's key only.
+    const QByteArray manifestBytes = readFile(outputDir + QStringLiteral("/config.json"));
+    const QByteArray indexBytes = readFile(outputDir + QStringLiteral("/file_index.json"));
+    const QByteArray manifestSignature = readFile(outputDir + QStringLiteral("/config.json.sig"));
+    const QByteArray indexSignature = readFile(outputDir + QStringLiteral("/file_index.json.sig"));
+    QVERIFY(releasesignature::isSignedBy(manifestBytes, manifestSignature, keys));
+    QVERIFY(releasesignature::isSignedBy(indexBytes, indexSignature, keys));
+    QVERIFY(!releasesignature::isSignedBy(indexBytes, indexSignature, otherKeys));
+    QVERIFY(!releasesignature::isSignedBy(indexBytes, manifestSignature, keys));
+
+    // What only the signed documents carry, beside what every reader reads as before.
+    const QJsonObject index = QJsonDocument::fromJson(indexBytes).object();
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestBytes).object();
+    const QDateTime expires =
+        QDateTime::fromString(index.value(QStringLiteral("expires")).toString(), Qt::ISODate);
+    QVERIFY(expires.isValid());
+    QCOMPARE(expires.timeSpec(), Qt::UTC);
+    QVERIFY(expires >= before.addDays(30).addSecs(-1) && expires <= after.addDays(30));
+    QCOMPARE(manifest.value(QStringLiteral("expires")), index.value(QStringLiteral("expires")));
+    QCOMPARE(manifest.value(QStringLiteral("update_system_sha256")).toString(),
+             sha256Hex(files.value(QStringLiteral("ZEVUpdate.exe"))));
+    QCOMPARE(index.value(QStringLiteral("version")).toString(), QStringLiteral("8"));
+    const QJsonArray list = index.value(QStringLiteral("file_list")).toArray();
+    QCOMPARE(list.size(), 5);
+    for (const QJsonValue &value : list) {
+        const QJsonObject entry = value.toObject();
+        const QByteArray bytes = files.value(entry.value(QStringLiteral("file_name")).toString());
+        QCOMPARE(entry.value(QStringLiteral("sha256")).toString(), sha256Hex(bytes));
+        QCOMPARE(entry.value(QStringLiteral("hash")).toString(), md5Hex(bytes));
+    }
+    QCOMPARE(readFileIndex(index).fileList.size(), 5);
+    QVERIFY(run.out.contains(QStringLiteral("Signed with")));
+
+    // The same release signed again, with a new expiry, is not another release.
+    const Published again = publish(QStringLiteral("8"), releaseDir, outputDir,
+                                    {QStringLiteral("--signing-key"), key,
+                                     QStringLiteral("--expires"), QStringLiteral("60")});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+    const QByteArray resigned = readFile(outputDir + QStringLiteral("/file_index.json"));
+    QVERIFY(resigned != indexBytes);
+    QVERIFY(releasesignature::isSignedBy(
+        resigned, readFile(outputDir + QStringLiteral("/file_index.json.sig")), keys));
+}
+
+void TestPublish::unsignedOverSigned_data()
+{
+    QTest::addColumn<bool>("force");
+    QTest::newRow("refused") << false;
+    QTest::newRow("forced") << true;
+}
+
+// Updaters built with keys would refuse every document of an unsigned tree.
+void TestPublish::unsignedOverSigned()
+{
+    QFETCH(bool, force);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}});
+    const QString key = makeKey(QStringLiteral("vendor"));
+    QCOMPARE(publish(QStringLiteral("1"), releaseDir, outputDir,
+                     {QStringLiteral("--signing-key"), key})
+                 .exitCode,
+             0);
+    const QMap<QString, QByteArray> earlier = snapshot(outputDir);
+    QVERIFY(earlier.contains(QStringLiteral("file_index.json.sig")));
+    QVERIFY(!earlier.value(QStringLiteral("file_index.json")).contains("expires"));
+
+    const Published run = publish(QStringLiteral("2"), releaseDir, outputDir,
+                                  force ? QStringList{QStringLiteral("--force")} : QStringList());
+    if (!force) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("is signed")), qPrintable(run.err));
+        QVERIFY(snapshot(outputDir) == earlier);
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QMap<QString, QByteArray> now = snapshot(outputDir);
+    QVERIFY(!now.contains(QStringLiteral("config.json.sig")));
+    QVERIFY(!now.contains(QStringLiteral("file_index.json.sig")));
+    QVERIFY(!now.value(QStringLiteral("file_index.json")).contains("sha256"));
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

@@ -10,7 +10,8 @@
 
 // QJsonDocument writes members sorted by name, so equal input gives equal bytes.
 
-QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &updater)
+QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &updater,
+                            const SignedExtras &extras)
 {
     QJsonObject manifest;
     manifest.insert(QStringLiteral("update_version"), updater.version);
@@ -18,24 +19,35 @@ QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &up
     manifest.insert(QStringLiteral("update_system_name"), places::updaterExeName);
     manifest.insert(QStringLiteral("update_system_md5"), updater.md5);
     manifest.insert(QStringLiteral("update_index_file"), namerules::fileIndexName);
+    if (extras.enabled) {
+        if (!updater.sha256.isEmpty())
+            manifest.insert(QStringLiteral("update_system_sha256"), updater.sha256);
+        if (!extras.expires.isEmpty())
+            manifest.insert(QStringLiteral("expires"), extras.expires);
+    }
     return QJsonDocument(manifest).toJson(QJsonDocument::Indented);
 }
 
 QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
-                             const UpdateFileList &files)
+                             const UpdateFileList &files, const SignedExtras &extras)
 {
     QJsonArray list;
-    for (const UpdateFileEntry &entry : files) {
+    for (int i = 0; i < files.size(); ++i) {
+        const UpdateFileEntry &entry = files.at(i);
         QJsonObject object;
         object.insert(QStringLiteral("file_name"), entry.fileName);
         object.insert(QStringLiteral("version"), entry.version);
         object.insert(QStringLiteral("hash"), entry.hash);
+        if (extras.enabled)
+            object.insert(QStringLiteral("sha256"), extras.fileSha256.value(i));
         list.append(object);
     }
     QJsonObject index;
     index.insert(QStringLiteral("version"), release);
     index.insert(QStringLiteral("update_url"), updateUrl);
     index.insert(QStringLiteral("file_list"), list);
+    if (extras.enabled && !extras.expires.isEmpty())
+        index.insert(QStringLiteral("expires"), extras.expires);
     return QJsonDocument(index).toJson(QJsonDocument::Indented);
 }
 
@@ -65,4 +77,34 @@ QHash<QString, UpdateFileEntry> publishedEntries(const QByteArray &fileIndex)
         entries.insert(entry.fileName, entry);
     }
     return entries;
+}
+
+namespace {
+
+QJsonObject withoutSigningExtras(const QJsonObject &index)
+{
+    QJsonObject plain = index;
+    plain.remove(QStringLiteral("expires"));
+    QJsonArray list;
+    for (const QJsonValue &value : index.value(QStringLiteral("file_list")).toArray()) {
+        QJsonObject entry = value.toObject();
+        entry.remove(QStringLiteral("sha256"));
+        list.append(entry);
+    }
+    plain.insert(QStringLiteral("file_list"), list);
+    return plain;
+}
+
+} // namespace
+
+bool isSameRelease(const QByteArray &fileIndex, const QByteArray &other)
+{
+    QJsonParseError error;
+    const QJsonDocument one = QJsonDocument::fromJson(fileIndex, &error);
+    if (error.error != QJsonParseError::NoError || !one.isObject())
+        return fileIndex == other;
+    const QJsonDocument two = QJsonDocument::fromJson(other, &error);
+    if (error.error != QJsonParseError::NoError || !two.isObject())
+        return false;
+    return withoutSigningExtras(one.object()) == withoutSigningExtras(two.object());
 }

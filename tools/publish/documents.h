@@ -5,19 +5,36 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 struct PublishedUpdater
 {
     QString version; // FileVersion of the updater executable; empty when none is published
     QString md5;     // MD5 of the executable itself, not of its package
+    QString sha256;  // its SHA-256, written only into signed manifests
+};
+
+// What only signed documents carry. Members that the updater's readers do
+// not know, so unsigned documents stay exactly as they were.
+struct SignedExtras
+{
+    bool enabled = false;
+    QString expires;          // "expires", UTC ISO 8601; empty: none
+    QStringList fileSha256;   // per "file_list" entry, in the same order
 };
 
 // "config.json" as UTF-8 JSON text.
-QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &updater);
+QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &updater,
+                            const SignedExtras &extras = {});
 
 // "file_index.json" as UTF-8 JSON text.
 QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
-                             const UpdateFileList &files);
+                             const UpdateFileList &files, const SignedExtras &extras = {});
+
+// Whether two file indexes publish the same release: equal but for what a
+// re-signing changes ("expires", the "sha256" members). Unreadable indexes
+// are compared byte for byte.
+bool isSameRelease(const QByteArray &fileIndex, const QByteArray &other);
 
 // The entries of a published file index by file name; empty when it cannot be read.
 QHash<QString, UpdateFileEntry> publishedEntries(const QByteArray &fileIndex);

@@ -1,5 +1,6 @@
 #include "publisher.h"
 #include "publishoptions.h"
+#include "signingkey.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -20,6 +21,8 @@ int main(int argc, char *argv[])
     case ParseOutcome::Error:
         err << QStringLiteral("zev-publish: ") << message << Qt::endl;
         return 2;
+    case ParseOutcome::Keygen:
+        return signingkey::keygen(options.outputDir, out, err);
     case ParseOutcome::Run:
         break;
     }

@@ -19,7 +19,7 @@ constexpr qint64 zip64Threshold = 0xFFFFFFFFLL - 0xFFFF;
 } // namespace
 
 QString writePackage(const QString &sourcePath, const QString &memberName, const QString &zipPath,
-                     QString &digest, const std::function<void(qint64)> &progress)
+                     PackedDigests &digests, const std::function<void(qint64)> &progress)
 {
     QFile source(sourcePath);
     if (!source.open(QIODevice::ReadOnly))
@@ -53,6 +53,7 @@ QString writePackage(const QString &sourcePath, const QString &memberName, const
             .arg(member.getZipError());
 
     QCryptographicHash md5(QCryptographicHash::Md5);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
     QByteArray piece(int(pieceSize), Qt::Uninitialized);
     qint64 copied = 0;
     for (;;) {
@@ -66,6 +67,7 @@ QString writePackage(const QString &sourcePath, const QString &memberName, const
                 .arg(zipPath)
                 .arg(member.getZipError());
         md5.addData(piece.constData(), int(got));
+        sha256.addData(piece.constData(), int(got));
         copied += got;
         if (progress)
             progress(got);
@@ -82,6 +84,7 @@ QString writePackage(const QString &sourcePath, const QString &memberName, const
             .arg(zip.getZipError());
     if (copied != size)
         return QStringLiteral("%1 changed size while it was packed").arg(sourcePath);
-    digest = QString::fromLatin1(md5.result().toHex());
+    digests.md5 = QString::fromLatin1(md5.result().toHex());
+    digests.sha256 = QString::fromLatin1(sha256.result().toHex());
     return QString();
 }

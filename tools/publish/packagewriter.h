@@ -7,7 +7,13 @@
 // Writes a package: a zip holding the one file `sourcePath` under
 // `memberName`. The same file always gives the same bytes: the entry carries
 // a fixed time and fixed attributes. The file is streamed in pieces.
-// `digest` receives the MD5 of the bytes that went in; `progress` is called
-// with each piece's length. Returns an empty text on success, else why not.
+// `digests` receives the MD5 and SHA-256 of the bytes that went in;
+// `progress` is called with each piece's length. Returns an empty text on
+// success, else why not.
+struct PackedDigests
+{
+    QString md5;
+    QString sha256;
+};
 QString writePackage(const QString &sourcePath, const QString &memberName, const QString &zipPath,
-                     QString &digest, const std::function<void(qint64)> &progress);
+                     PackedDigests &digests, const std::function<void(qint64)> &progress);

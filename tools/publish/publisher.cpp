@@ -10,9 +10,12 @@
 #include "progress.h"
 #include "publishoptions.h"
 #include "releasescan.h"
+#include "releasesignature.h"
+#include "signingkey.h"
 #include "terminal.h"
 #include "versioncompare.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -55,8 +58,12 @@ private:
     QString checkPublishedRelease();
     QString scan();
     QString chooseUpdater();
+    QString readSigningKey();
     QString pack(const QString &sourcePath, const QString &relativePath, const QString &memberName,
-                 const QString &packageDir, qint64 size, Progress &progress, QString &md5);
+                 const QString &packageDir, qint64 size, Progress &progress,
+                 PackedDigests &digests);
+    QString writeDocuments(const QByteArray &manifest, const QByteArray &fileIndex);
+    void removeStaleSignatures();
     QString checkSameRelease(const QByteArray &fileIndex);
     void warnUnchangedVersions();
     void summarise() const;
@@ -75,7 +82,15 @@ private:
     qint64 fileBytes = 0;
     UpdateFileList entries;
     QStringList moveOrder;
+    QByteArray secretKey;
+    SignedExtras extras;
+    bool publishedSigned = false;
 };
+
+QString signaturePath(const QString &document)
+{
+    return document + releasesignature::signatureSuffix;
+}
 
 QString Run::checkPlaces()
 {
@@ -90,6 +105,16 @@ QString Run::checkPlaces()
 
 QString Run::checkPublishedRelease()
 {
+    for (const QString &document : {namerules::manifestName, namerules::fileIndexName}) {
+        if (QFileInfo::exists(signaturePath(tree.outputDir() + QLatin1Char('/') + document)))
+            publishedSigned = true;
+    }
+    // Updaters built with keys would refuse every document from then on.
+    if (publishedSigned && options.signingKeyPath.isEmpty() && !options.force)
+        return QStringLiteral("%1 is signed; publishing without --signing-key would leave "
+                              "updaters that check signatures without updates. --force "
+                              "publishes unsigned and removes the old signatures")
+            .arg(tree.outputDir());
     const QString path = tree.outputDir() + QLatin1Char('/') + namerules::fileIndexName;
     if (!QFileInfo::exists(path))
         return QString();
@@ -134,7 +159,7 @@ QString Run::scan()
 QString Run::chooseUpdater()
 {
     if (!options.updaterVersion.isEmpty()) {
-        updater = {options.updaterVersion, options.updaterMd5};
+        updater = {options.updaterVersion, options.updaterMd5, QString()};
         const QString package = namerules::packageName(places::updaterExeName, updater.md5);
         if (!QFileInfo::exists(tree.outputDir() + QLatin1Char('/') + package) && !options.force)
             return QStringLiteral("%1 does not hold %2, which the manifest would send older "
@@ -160,12 +185,28 @@ QString Run::chooseUpdater()
     return QString();
 }
 
+QString Run::readSigningKey()
+{
+    if (options.signingKeyPath.isEmpty())
+        return QString();
+    const QString problem = signingkey::readSecretKey(options.signingKeyPath, secretKey);
+    if (!problem.isEmpty())
+        return problem;
+    extras.enabled = true;
+    if (options.expiresDays > 0)
+        extras.expires = QDateTime::currentDateTimeUtc()
+                             .addDays(options.expiresDays)
+                             .toString(Qt::ISODate);
+    return QString();
+}
+
 // Packs one file into the temporary tree at packageDir/<relativePath>.<md5>.zip.
 QString Run::pack(const QString &sourcePath, const QString &relativePath, const QString &memberName,
-                  const QString &packageDir, qint64 size, Progress &progress, QString &md5)
+                  const QString &packageDir, qint64 size, Progress &progress,
+                  PackedDigests &digests)
 {
     progress.startFile(relativePath, size);
-    md5 = filedigest::fileMd5(sourcePath);
+    const QString md5 = filedigest::fileMd5(sourcePath);
     if (md5.isEmpty())
         return QStringLiteral("%1 disappeared while it was published").arg(sourcePath);
     QString packageRelative = relativePath + QLatin1Char('.') + md5 + QLatin1String(".zip");
@@ -175,13 +216,12 @@ QString Run::pack(const QString &sourcePath, const QString &relativePath, const 
     if (!QDir().mkpath(QFileInfo(zipPath).absolutePath()))
         return QStringLiteral("cannot create the directory of %1").arg(zipPath);
 
-    QString packed;
-    const QString why = writePackage(sourcePath, memberName, zipPath, packed,
+    const QString why = writePackage(sourcePath, memberName, zipPath, digests,
                                      [&progress](qint64 bytes) { progress.addBytes(bytes); });
     if (!why.isEmpty())
         return why;
     // The digest in the file index must be that of the bytes in the package.
-    if (packed != md5)
+    if (digests.md5 != md5)
         return QStringLiteral("%1 changed while it was published").arg(sourcePath);
     progress.finishFile();
     packageBytes += QFileInfo(zipPath).size();
@@ -194,7 +234,7 @@ QString Run::pack(const QString &sourcePath, const QString &relativePath, const 
 QString Run::checkSameRelease(const QByteArray &fileIndex)
 {
     if (hasPublishedIndex && publishedNumber == options.release.toUInt() &&
-        publishedIndex != fileIndex && !options.force)
+        !isSameRelease(publishedIndex, fileIndex) && !options.force)
         return QStringLiteral("%1 already publishes release %2 with other files; updaters "
                               "that have it would never fetch the change. Use a new release "
                               "number, or --force")
@@ -205,7 +245,8 @@ QString Run::checkSameRelease(const QByteArray &fileIndex)
 QString Run::run()
 {
     for (QString (Run::*step)() :
-         {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan, &Run::chooseUpdater}) {
+         {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan, &Run::chooseUpdater,
+          &Run::readSigningKey}) {
         const QString problem = (this->*step)();
         if (!problem.isEmpty())
             return problem;
@@ -224,44 +265,78 @@ QString Run::run()
     Progress progress(out, stdoutIsTerminal(), totalFiles, totalBytes + updaterSize);
     for (const ReleaseFile &file : qAsConst(release.files)) {
         const QString version = platform::fileVersion(file.absolutePath);
-        QString md5;
+        PackedDigests digests;
         problem = pack(file.absolutePath, file.relativePath,
                        file.relativePath.section(QLatin1Char('/'), -1), options.packagesSubdir,
-                       file.size, progress, md5);
+                       file.size, progress, digests);
         if (!problem.isEmpty())
             return problem;
-        entries.append({file.relativePath, version, md5});
+        entries.append({file.relativePath, version, digests.md5});
+        extras.fileSha256.append(digests.sha256);
         fileBytes += file.size;
     }
     if (!updaterSource.isEmpty()) {
-        QString md5;
+        PackedDigests digests;
         problem = pack(updaterSource, places::updaterExeName, places::updaterExeName, QString(),
-                       updaterSize, progress, md5);
+                       updaterSize, progress, digests);
         if (!problem.isEmpty())
             return problem;
-        if (md5 != updater.md5)
+        if (digests.md5 != updater.md5)
             return QStringLiteral("%1 changed while it was published").arg(updaterSource);
+        updater.sha256 = digests.sha256;
     }
     progress.finish();
 
-    const QByteArray manifest = manifestDocument(options.baseUrl, updater);
-    const QByteArray fileIndex = fileIndexDocument(options.release, options.filesUrl, entries);
+    const QByteArray manifest = manifestDocument(options.baseUrl, updater, extras);
+    const QByteArray fileIndex =
+        fileIndexDocument(options.release, options.filesUrl, entries, extras);
     problem = checkSameRelease(fileIndex);
     if (!problem.isEmpty())
         return problem;
     warnUnchangedVersions();
-    if (!writeBytes(tree.buildPath(namerules::manifestName), manifest) ||
-        !writeBytes(tree.buildPath(namerules::fileIndexName), fileIndex))
-        return QStringLiteral("cannot write the server documents");
-
-    // The file index names every package, the manifest the updater package:
-    // each goes live only once what it names is in place.
-    moveOrder << namerules::manifestName << namerules::fileIndexName;
+    problem = writeDocuments(manifest, fileIndex);
+    if (!problem.isEmpty())
+        return problem;
     problem = tree.moveIntoPlace(moveOrder);
     if (!problem.isEmpty())
         return problem;
+    removeStaleSignatures();
     summarise();
     return QString();
+}
+
+QString Run::writeDocuments(const QByteArray &manifest, const QByteArray &fileIndex)
+{
+    const QList<QPair<QString, QByteArray>> documents = {{namerules::manifestName, manifest},
+                                                         {namerules::fileIndexName, fileIndex}};
+    for (const auto &document : documents) {
+        if (!writeBytes(tree.buildPath(document.first), document.second))
+            return QStringLiteral("cannot write the server documents");
+        if (extras.enabled) {
+            // Over the bytes just written, which are the bytes served.
+            const QByteArray signature =
+                releasesignature::signatureFile(document.second, secretKey);
+            if (signature.isEmpty() ||
+                !writeBytes(tree.buildPath(signaturePath(document.first)), signature))
+                return QStringLiteral("cannot sign %1").arg(document.first);
+            moveOrder << signaturePath(document.first);
+        }
+        // The file index names every package, the manifest the updater
+        // package: each goes live only once what it names is in place.
+        moveOrder << document.first;
+    }
+    return QString();
+}
+
+void Run::removeStaleSignatures()
+{
+    if (extras.enabled || !publishedSigned)
+        return;
+    for (const QString &document : {namerules::manifestName, namerules::fileIndexName}) {
+        const QString path = signaturePath(tree.outputDir() + QLatin1Char('/') + document);
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            err << QStringLiteral("zev-publish: warning: cannot remove %1").arg(path) << Qt::endl;
+    }
 }
 
 // An installed file with a version resource is judged by its version alone,
@@ -305,6 +380,14 @@ void Run::summarise() const
             << Qt::endl;
     else
         out << QStringLiteral("No updater: the manifest offers none.") << Qt::endl;
+    if (extras.enabled)
+        out << QStringLiteral("Signed with %1 (public key %2)%3.")
+                   .arg(options.signingKeyPath,
+                        QString::fromLatin1(releasesignature::publicKeyOf(secretKey).toBase64()),
+                        extras.expires.isEmpty()
+                            ? QStringLiteral(", no expiry")
+                            : QStringLiteral(", expires %1").arg(extras.expires))
+            << Qt::endl;
     for (const QString &skipped : release.skipped)
         out << QStringLiteral("Not listed: %1 (%2).")
                    .arg(skipped,

@@ -48,8 +48,36 @@ Refused (nothing is written), each with the reason:
   an OUTPUT_DIR that holds a newer release, the same release with other files,
   or a file index that cannot be read, unless --force.
 
+Signing (updaters built with -DZEV_UPDATE_PUBLIC_KEYS accept nothing else):
+  zev-publish keygen OUT
+                   makes an Ed25519 key pair: OUT receives the secret key
+                   (mode 0600; an existing file is never overwritten), OUT.pub
+                   and standard output the public key as base64 text, which
+                   the programs are built with:
+                     cmake -DZEV_UPDATE_PUBLIC_KEYS="<public key>" ...
+                   Several keys (blank- or semicolon-separated) are all
+                   accepted, so a new key can be rolled out while releases
+                   are still signed with the old one.
+  --signing-key FILE
+                   signs what is published with the secret key in FILE:
+                   config.json.sig and file_index.json.sig beside the
+                   documents, each the base64 Ed25519 signature of the exact
+                   bytes served. The signed file index also gives each
+                   file's "sha256", and the signed manifest the updater's
+                   "update_system_sha256"; the release number is the index's
+                   "version". Keep FILE offline, off the update server.
+  --expires DAYS   with --signing-key: both documents carry "expires", UTC
+                   time DAYS days ahead (ISO 8601). Keyed updaters refuse a
+                   document after that, so a stale copy replayed by a mirror
+                   cannot hold wallets at an old release unnoticed; re-sign
+                   before then (publishing the same release again with the
+                   same files is allowed for this).
+  Publishing without --signing-key over a signed OUTPUT_DIR is refused unless
+  --force, which also removes the signatures left from before.
+
 The result is built in a temporary directory beside OUTPUT_DIR and moved into
-place package by package, then config.json, then file_index.json, so a server
+place package by package, then config.json, then file_index.json (each after
+its signature), so a server
 never offers a release whose packages are not all there. Packages of earlier
 releases are left in place.
 
@@ -127,9 +155,45 @@ QString canonicalRelease(const QString &text)
     return trimmed;
 }
 
+namespace {
+
+ParseOutcome parseKeygenCommandLine(const QStringList &arguments, PublishOptions &options,
+                                    QString &message)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Makes an Ed25519 key pair for signing releases: OUT holds the secret key "
+                       "(mode 0600, never overwritten), OUT.pub and standard output the public "
+                       "key that the programs are built with (-DZEV_UPDATE_PUBLIC_KEYS)."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("keygen"), QStringLiteral("The command."));
+    parser.addPositionalArgument(QStringLiteral("OUT"),
+                                 QStringLiteral("Where the secret key is written."));
+    if (!parser.parse(arguments)) {
+        message = parser.errorText();
+        return ParseOutcome::Error;
+    }
+    if (parser.isSet(helpOption)) {
+        message = parser.helpText();
+        return ParseOutcome::Done;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2 || positional.at(1).isEmpty()) {
+        message = QStringLiteral("keygen expects one OUT path (see keygen --help)");
+        return ParseOutcome::Error;
+    }
+    options.outputDir = positional.at(1);
+    return ParseOutcome::Keygen;
+}
+
+} // namespace
+
 ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOptions &options,
                                      QString &message)
 {
+    if (arguments.value(1) == QLatin1String("keygen"))
+        return parseKeygenCommandLine(arguments, options, message);
+
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Builds the tree an update server serves for one wallet release: the "
@@ -172,8 +236,19 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         QStringLiteral("Publish even over a newer release, over the same release with other "
                        "files, over a file index that cannot be read, or naming an updater "
                        "package OUTPUT_DIR does not hold."));
+    const QCommandLineOption signingKeyOption(
+        QStringLiteral("signing-key"),
+        QStringLiteral("Sign config.json and file_index.json with the secret key in FILE (made "
+                       "by \"zev-publish keygen\"): detached .sig files beside them."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption expiresOption(
+        QStringLiteral("expires"),
+        QStringLiteral("With --signing-key: the signed documents expire DAYS days from now "
+                       "(1 to 3650); keyed updaters refuse them after that."),
+        QStringLiteral("DAYS"));
     parser.addOptions({releaseOption, baseUrlOption, filesUrlOption, updaterOption,
-                       updaterVersionOption, updaterMd5Option, forceOption});
+                       updaterVersionOption, updaterMd5Option, forceOption, signingKeyOption,
+                       expiresOption});
     parser.addPositionalArgument(QStringLiteral("RELEASE_DIR"),
                                  QStringLiteral("The wallet's files as they are installed."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"),
@@ -246,5 +321,25 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         return ParseOutcome::Error;
     }
     options.force = parser.isSet(forceOption);
+
+    options.signingKeyPath = parser.value(signingKeyOption);
+    if (parser.isSet(signingKeyOption) && options.signingKeyPath.isEmpty()) {
+        message = QStringLiteral("--signing-key needs a file");
+        return ParseOutcome::Error;
+    }
+    if (parser.isSet(expiresOption)) {
+        bool ok = false;
+        options.expiresDays = parser.value(expiresOption).toInt(&ok, 10);
+        if (!ok || options.expiresDays < 1 || options.expiresDays > 3650) {
+            message = QStringLiteral("--expires must be a whole number of days from 1 to 3650: %1")
+                          .arg(parser.value(expiresOption));
+            return ParseOutcome::Error;
+        }
+        // An expiry is only worth what the signature over it is.
+        if (options.signingKeyPath.isEmpty()) {
+            message = QStringLiteral("--expires needs --signing-key");
+            return ParseOutcome::Error;
+        }
+    }
     return ParseOutcome::Run;
 }

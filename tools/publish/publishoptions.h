@@ -17,12 +17,15 @@ struct PublishOptions
     QString updaterVersion; // --updater-version, for an updater package already published
     QString updaterMd5;     // --updater-md5, lower case
     bool force = false;
+    QString signingKeyPath; // --signing-key: sign the documents with this secret key
+    int expiresDays = 0;    // --expires: days until the signed documents expire; 0: never
 };
 
-enum class ParseOutcome { Run, Done, Error };
+enum class ParseOutcome { Run, Keygen, Done, Error };
 
 // Fills `options` from the arguments (program name first). `message` is the
-// help or version text for Done and the complaint for Error.
+// help or version text for Done and the complaint for Error. For
+// "keygen OUT" the outcome is Keygen and `options.outputDir` is OUT.
 ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOptions &options,
                                      QString &message);
 
