@@ -40,50 +40,47 @@ QUrl packageUrl(const ServerFileIndex &fileIndex, int position)
 
 void TovrinUpdater::requestManifest()
 {
-    baseUrl = updateBaseUrl();
-    requestUrl = urlFromText(baseUrl.toString() + manifestName);
-    if (stagingDir.isEmpty())
-        initStagingDir();
-    readLocalVersion();
-    if (createUpdateFile())
-        fileRequest(requestUrl);
-    else
-        emit sysFinished();
+    requestDocument(manifestName);
 }
 
 void TovrinUpdater::requestFileIndex()
 {
+    requestDocument(fileIndexName);
+}
+
+void TovrinUpdater::requestDocument(const QString &name)
+{
     baseUrl = updateBaseUrl();
-    requestUrl = urlFromText(baseUrl.toString() + fileIndexName);
+    requestUrl = urlFromText(baseUrl.toString() + name);
     if (stagingDir.isEmpty())
         initStagingDir();
     readLocalVersion();
+    fetchRequestUrl();
+}
+
+void TovrinUpdater::fetchRequestUrl()
+{
     if (createUpdateFile())
         fileRequest(requestUrl);
     else
         emit sysFinished();
 }
 
+void TovrinUpdater::releaseTransfer()
+{
+    if (downloadFile) {
+        downloadFile->close();
+        delete downloadFile;
+        downloadFile = nullptr;
+    }
+    if (reply) {
+        reply->deleteLater();
+        reply = nullptr;
+    }
+}
+
 void TovrinUpdater::httpFinished()
 {
-    const auto releaseTransfer = [this] {
-        if (downloadFile) {
-            downloadFile->close();
-            delete downloadFile;
-            downloadFile = nullptr;
-        }
-        if (reply) {
-            reply->deleteLater();
-            reply = nullptr;
-        }
-    };
-    const auto fetch = [this] {
-        if (createUpdateFile())
-            fileRequest(requestUrl);
-        else
-            emit sysFinished();
-    };
-
     manifestDone = false;
     fileIndexDone = false;
     selfUpdateDone = false;
@@ -99,95 +96,109 @@ void TovrinUpdater::httpFinished()
     const QString arrived = requestUrl.fileName(QUrl::FullyDecoded);
     qDebug() << "down finish" << (downloadFile ? downloadFile->fileName() : QString());
     qDebug() << "down finish" << arrived;
-    if (arrived == manifestName) {
-        manifestDone = true;
-        if (!loadServerDocument()) {
-            releaseTransfer();
-            return;
-        }
-    } else if (arrived.contains(places::updaterExeName)) {
-        selfUpdateDone = true;
-        setUpdateFlag();
-        extractUpdateFile();
-    } else if (arrived == fileIndexName) {
-        fileIndexDone = true;
-        if (!loadServerDocument()) {
-            releaseTransfer();
-            return;
-        }
-    } else {
-        ++fileIndexPos; // now past the entry that arrived
-        extractUpdateFile();
-    }
+    if (arrived == manifestName)
+        manifestArrived();
+    else if (arrived.contains(places::updaterExeName))
+        updaterPackageArrived();
+    else if (arrived == fileIndexName)
+        fileIndexArrived();
+    else
+        listedFileArrived();
+}
 
-    const bool intact = checkMD5();
-    if (!intact) {
-        if (++retryCount > retryLimit) {
-            releaseTransfer();
-            emit sysFinished();
-            return;
-        }
-        if (!selfUpdateDone && !manifestDone && !fileIndexDone)
-            --fileIndexPos; // the same entry is fetched again below
-    }
+bool TovrinUpdater::mayFetchAgain()
+{
+    if (++retryCount <= retryLimit)
+        return true;
     releaseTransfer();
+    emit sysFinished();
+    return false;
+}
 
-    if (selfUpdateDone) {
-        if (!intact) {
-            fetch();
-            return;
-        }
-        writeExeResource(installToolResourceId,
-                         walletDir + QLatin1Char('/') + places::installToolExeName);
-        startInstallTool(true);
+bool TovrinUpdater::updaterPackageNeeded() const
+{
+    const QString installedUpdater = walletDir + QLatin1Char('/') + places::updaterExeName;
+    const QString installedVersion = fileVersion(installedUpdater);
+    if (!installedVersion.isEmpty())
+        return versioncompare::compare(installedVersion, manifest.updateVersion) < 0;
+    const QString digest = fileMd5(installedUpdater);
+    return digest.isEmpty() || digest != manifest.updateSystemMd5;
+}
+
+void TovrinUpdater::manifestArrived()
+{
+    manifestDone = true;
+    const bool read = loadServerDocument();
+    releaseTransfer();
+    if (!read)
+        return;
+    if (updaterPackageNeeded())
+        requestUrl = urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
+                                 manifest.updateSystemMd5 + QStringLiteral(".zip"));
+    else
+        requestUrl = urlFromText(manifest.updateUrl + manifest.updateIndexFile);
+    fetchRequestUrl();
+}
+
+void TovrinUpdater::updaterPackageArrived()
+{
+    selfUpdateDone = true;
+    setUpdateFlag();
+    extractUpdateFile();
+    const bool intact = checkMD5();
+    if (!intact && !mayFetchAgain())
+        return;
+    releaseTransfer();
+    if (!intact) {
+        fetchRequestUrl(); // the same package again
+        return;
+    }
+    writeExeResource(installToolResourceId,
+                     walletDir + QLatin1Char('/') + places::installToolExeName);
+    startInstallTool(true);
+    emit sysFinished();
+}
+
+void TovrinUpdater::fileIndexArrived()
+{
+    fileIndexDone = true;
+    const bool read = loadServerDocument();
+    releaseTransfer();
+    if (!read)
+        return;
+    if (fileCount == 0) {
         emit sysFinished();
         return;
     }
-
-    if (manifestDone) {
-        const QString installedUpdater = walletDir + QLatin1Char('/') + places::updaterExeName;
-        const QString installedVersion = fileVersion(installedUpdater);
-        bool fetchPackage = false;
-        if (!installedVersion.isEmpty()) {
-            fetchPackage = versioncompare::compare(installedVersion, manifest.updateVersion) < 0;
-        } else {
-            const QString digest = fileMd5(installedUpdater);
-            fetchPackage = digest.isEmpty() || digest != manifest.updateSystemMd5;
-        }
-        if (fetchPackage)
-            requestUrl =
-                urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
-                            manifest.updateSystemMd5 + QStringLiteral(".zip"));
-        else
-            requestUrl = urlFromText(manifest.updateUrl + manifest.updateIndexFile);
-        fetch();
+    if (releaseNumber(fileIndex.version) <= releaseNumber(localVersion)) {
+        qDebug() << "version is latest";
+        emit sysFinished();
         return;
     }
-
-    if (fileIndexDone) {
-        if (fileCount == 0) {
-            emit sysFinished();
-            return;
-        }
-        if (releaseNumber(fileIndex.version) <= releaseNumber(localVersion)) {
-            qDebug() << "version is latest";
-            emit sysFinished();
-            return;
-        }
-        findNextPendingFile();
-        if (fileIndexPos < fileCount) {
-            baseUrl = urlFromText(fileIndex.updateUrl);
-            requestUrl = packageUrl(fileIndex, fileIndexPos);
-            fetch();
-        } else {
-            qDebug() << "all files is update";
-            writeLocalVersion();
-            emit sysFinished();
-        }
+    findNextPendingFile();
+    if (fileIndexPos < fileCount) {
+        baseUrl = urlFromText(fileIndex.updateUrl);
+        requestUrl = packageUrl(fileIndex, fileIndexPos);
+        fetchRequestUrl();
         return;
     }
+    qDebug() << "all files is update";
+    writeLocalVersion();
+    emit sysFinished();
+}
 
-    // The package of a listed file.
+void TovrinUpdater::listedFileArrived()
+{
+    ++fileIndexPos; // now past the entry that arrived
+    extractUpdateFile();
+    const bool intact = checkMD5();
+    if (!intact) {
+        if (!mayFetchAgain())
+            return;
+        --fileIndexPos; // the same entry is fetched again below
+    }
+    releaseTransfer();
+
     if (fileIndexPos == fileIndex.fileList.size() || fileCount == 0) {
         finishStaging();
         emit sysFinished();
@@ -197,12 +208,12 @@ void TovrinUpdater::httpFinished()
     qDebug() << fileIndexPos << "/" << fileCount;
     if (fileIndexPos < fileCount) {
         requestUrl = packageUrl(fileIndex, fileIndexPos);
-        fetch();
-    } else {
-        qDebug() << "files is update over";
-        finishStaging();
-        emit sysFinished();
+        fetchRequestUrl();
+        return;
     }
+    qDebug() << "files is update over";
+    finishStaging();
+    emit sysFinished();
 }
 
 void TovrinUpdater::findNextPendingFile()

@@ -85,6 +85,18 @@ private:
     // JSON and the run has been ended.
     bool loadServerDocument();
 
+    // The check sequence, one step per kind of arrival.
+    void requestDocument(const QString &name);
+    void fetchRequestUrl(); // or ends the run when the staged file cannot be made
+    void releaseTransfer();
+    void manifestArrived();
+    void updaterPackageArrived();
+    void fileIndexArrived();
+    void listedFileArrived();
+    // Counts a failed digest check; false (and the run ended) past the limit.
+    bool mayFetchAgain();
+    bool updaterPackageNeeded() const;
+
     QUrl requestUrl;
     QString walletDir;
     QString stagingDir;
