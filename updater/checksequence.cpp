@@ -189,6 +189,16 @@ void TovrinUpdater::fileIndexArrived()
 
 void TovrinUpdater::listedFileArrived()
 {
+    // Listed packages are asked for only once the file index has given files
+    // (fileCount stays 0 until then). Anything else arriving here is a
+    // document under another name, and taking it for the last package would
+    // record an empty release as staged.
+    if (fileCount == 0) {
+        qDebug() << "not a listed file" << requestUrl.path(QUrl::FullyDecoded);
+        releaseTransfer();
+        emit sysFinished();
+        return;
+    }
     ++fileIndexPos; // now past the entry that arrived
     extractUpdateFile();
     const bool intact = checkMD5();
@@ -199,7 +209,8 @@ void TovrinUpdater::listedFileArrived()
     }
     releaseTransfer();
 
-    if (fileIndexPos == fileIndex.fileList.size() || fileCount == 0) {
+    // Staging is finished only with the last entry arrived and intact.
+    if (intact && fileIndexPos == fileIndex.fileList.size()) {
         finishStaging();
         emit sysFinished();
         return;

@@ -59,13 +59,14 @@ class ServerTree
 public:
     explicit ServerTree(const NginxServer &server) : server(server) {}
 
-    QByteArray manifest(const QString &updaterMd5, const QString &updaterVersion = "1.0.6.0")
+    QByteArray manifest(const QString &updaterMd5, const QString &updaterVersion = "1.0.6.0",
+                        const QString &indexFile = "file_index.json")
     {
         QJsonObject object{{"update_version", updaterVersion},
                            {"update_url", server.url(basePath)},
                            {"update_system_name", "ZEVUpdate.exe"},
                            {"update_system_md5", updaterMd5},
-                           {"update_index_file", "file_index.json"}};
+                           {"update_index_file", indexFile}};
         return write(basePath + "config.json", QJsonDocument(object).toJson());
     }
 
@@ -329,6 +330,10 @@ void TestCheckRoads::endsWithoutRecording_data()
     QTest::newRow("manifest not JSON") << "manifest not JSON" << QStringList{"200 " + config};
     QTest::newRow("file index not JSON")
         << "file index not JSON" << QStringList{"200 " + config, "200 " + index};
+    // Not recognised as the file index, the document must not pass for the
+    // last package of a release.
+    QTest::newRow("file index under another name")
+        << "index renamed" << QStringList{"200 " + config, "200 " + basePath + "index.json"};
 }
 
 void TestCheckRoads::endsWithoutRecording()
@@ -353,6 +358,11 @@ void TestCheckRoads::endsWithoutRecording()
         tree.write(basePath + "config.json", "<html><body>Moved</body></html>");
     if (broken == "file index not JSON")
         tree.write(basePath + "file_index.json", R"({"version":"12","file_list":[)");
+    if (broken == "index renamed") {
+        tree.manifest(installedUpdaterMd5(sandbox), "1.0.6.0", "index.json");
+        QVERIFY(QFile::rename(server.root() + basePath + "file_index.json",
+                              server.root() + basePath + "index.json"));
+    }
     requests.replaceInStrings(" package", ' ' + package);
 
     const Run run = runUpdater(sandbox, server);
@@ -361,6 +371,7 @@ void TestCheckRoads::endsWithoutRecording()
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
+    QVERIFY2(!run.lines().contains("files is update over"), run.log);
 }
 
 void TestCheckRoads::hostileFileIndex_data()
