@@ -51,7 +51,7 @@ void TovrinUpdater::requestFileIndex()
 void TovrinUpdater::requestDocument(const QString &name)
 {
     baseUrl = updateBaseUrl();
-    requestUrl = urlFromText(baseUrl.toString() + name);
+    requestUrl = signatureFirst(urlFromText(baseUrl.toString() + name));
     if (stagingDir.isEmpty())
         initStagingDir();
     readLocalVersion();
@@ -88,6 +88,7 @@ void TovrinUpdater::httpFinished()
         // The partial body stays on disk; nothing is recorded.
         if (downloadFile)
             downloadFile->close();
+        reportMissingSignature();
         emit sysFinished();
         return;
     }
@@ -96,7 +97,9 @@ void TovrinUpdater::httpFinished()
     const QString arrived = requestUrl.fileName(QUrl::FullyDecoded);
     qDebug() << "down finish" << (downloadFile ? downloadFile->fileName() : QString());
     qDebug() << "down finish" << arrived;
-    if (arrived == manifestName)
+    if (isSignatureTransfer())
+        signatureArrived();
+    else if (arrived == manifestName)
         manifestArrived();
     else if (arrived.contains(places::updaterExeName))
         updaterPackageArrived();
@@ -136,7 +139,7 @@ void TovrinUpdater::manifestArrived()
         requestUrl = urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
                                  manifest.updateSystemMd5 + QStringLiteral(".zip"));
     else
-        requestUrl = urlFromText(manifest.updateUrl + manifest.updateIndexFile);
+        requestUrl = signatureFirst(urlFromText(manifest.updateUrl + manifest.updateIndexFile));
     fetchRequestUrl();
 }
 
@@ -146,6 +149,8 @@ void TovrinUpdater::updaterPackageArrived()
     setUpdateFlag();
     extractUpdateFile();
     const bool intact = checkMD5();
+    if (intact && refusedBySignedDigest())
+        return;
     if (!intact && !mayFetchAgain())
         return;
     releaseTransfer();
@@ -166,7 +171,7 @@ void TovrinUpdater::fileIndexArrived()
     releaseTransfer();
     if (!read)
         return;
-    if (fileCount == 0) {
+    if (fileCount == 0 || isOlderRelease()) {
         emit sysFinished();
         return;
     }
@@ -202,6 +207,8 @@ void TovrinUpdater::listedFileArrived()
     ++fileIndexPos; // now past the entry that arrived
     extractUpdateFile();
     const bool intact = checkMD5();
+    if (intact && refusedBySignedDigest())
+        return;
     if (!intact) {
         if (!mayFetchAgain())
             return;

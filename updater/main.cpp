@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "guienvironment.h"
 #include "pause.h"
+#include "releasesignature.h"
 #include "singleinstance.h"
 #include "tovrinupdater.h"
 
@@ -48,7 +49,17 @@ int main(int argc, char *argv[])
     if (!acquireGuard(guard, commandLine))
         return 0;
 
+    // Fixed when the program was built: no file or setting the user controls
+    // adds a key or turns the check off. The build refuses malformed lists;
+    // should one slip through, the updater trusts nothing rather than less.
+    bool keysValid = false;
+    const releasesignature::PublicKeys keys =
+        releasesignature::parsePublicKeys(QStringLiteral(ZEV_UPDATE_PUBLIC_KEYS), &keysValid);
+    if (!keysValid)
+        return 0;
+
     TovrinUpdater updater;
+    updater.setPublicKeys(keys);
     // Queued: a starter that fails at once emits sysFinished() before exec()
     // runs, and a direct quit() would be lost then.
     QObject::connect(&updater, SIGNAL(sysFinished()), &app, SLOT(quit()), Qt::QueuedConnection);

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 namespace {
 
@@ -23,9 +24,10 @@ QString text(const QJsonObject &object, const char *member)
 
 ServerManifest readManifest(const QJsonObject &object)
 {
-    return {text(object, "update_version"), text(object, "update_url"),
-            text(object, "update_system_name"), text(object, "update_system_md5"),
-            text(object, "update_index_file")};
+    return {text(object, "update_version"),       text(object, "update_url"),
+            text(object, "update_system_name"),   text(object, "update_system_md5"),
+            text(object, "update_index_file"),    text(object, "update_system_sha256"),
+            text(object, "expires")};
 }
 
 ServerFileIndex readFileIndex(const QJsonObject &object)
@@ -33,14 +35,59 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
     ServerFileIndex index;
     index.version = text(object, "version");
     index.updateUrl = text(object, "update_url");
+    index.expires = text(object, "expires");
     const QJsonArray files = object.value(QLatin1String("file_list")).toArray();
     index.fileList.reserve(files.size());
     for (const QJsonValue &value : files) {
         const QJsonObject entry = value.toObject();
         index.fileList.append(
             {text(entry, "file_name"), text(entry, "version"), text(entry, "hash")});
+        index.fileSha256.append(text(entry, "sha256"));
     }
     return index;
+}
+
+namespace {
+
+QString expiryRefusal(const QString &expires, const QDateTime &now)
+{
+    if (expires.isEmpty())
+        return QString();
+    // Only the form the publisher writes: a UTC time to the second.
+    static const QRegularExpression form(
+        QStringLiteral("\\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\z"));
+    const QDateTime at = QDateTime::fromString(expires, Qt::ISODate);
+    if (!form.match(expires).hasMatch() || !at.isValid())
+        return QStringLiteral("unreadable expiry ") + expires;
+    if (now >= at)
+        return QStringLiteral("expired at ") + expires;
+    return QString();
+}
+
+bool isSha256Text(const QString &digest)
+{
+    static const QRegularExpression hex(QStringLiteral("\\A[0-9a-f]{64}\\z"));
+    return hex.match(digest).hasMatch();
+}
+
+} // namespace
+
+QString signedManifestRefusal(const ServerManifest &manifest, const QDateTime &now)
+{
+    if (!manifest.updateSystemSha256.isEmpty() && !isSha256Text(manifest.updateSystemSha256))
+        return QStringLiteral("unreadable update_system_sha256");
+    return expiryRefusal(manifest.expires, now);
+}
+
+QString signedFileIndexRefusal(const ServerFileIndex &index, const QDateTime &now)
+{
+    if (index.fileSha256.size() != index.fileList.size())
+        return QStringLiteral("digests do not match the file list");
+    for (int i = 0; i < index.fileList.size(); ++i) {
+        if (!isSha256Text(index.fileSha256.at(i)))
+            return QStringLiteral("no sha256 for ") + index.fileList.at(i).fileName;
+    }
+    return expiryRefusal(index.expires, now);
 }
 
 bool hasSafePaths(const ServerFileIndex &index)
@@ -67,6 +114,11 @@ bool TovrinUpdater::loadServerDocument()
         downloadFile->seek(0);
         bytes = downloadFile->readAll();
     }
+    // With keys built in, nothing unsigned is even parsed.
+    if (signaturesRequired() && !isSignedDocument(bytes)) {
+        refuseDocument(QStringLiteral("not signed by a built-in key"));
+        return false;
+    }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
@@ -75,15 +127,27 @@ bool TovrinUpdater::loadServerDocument()
         return false;
     }
     const QJsonObject top = document.object();
+    QString refusal;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     if (manifestDone) {
         manifest = readManifest(top);
+        if (signaturesRequired())
+            refusal = signedManifestRefusal(manifest, now);
     } else if (fileIndexDone) {
         const ServerFileIndex read = readFileIndex(top);
         fileIndex.updateUrl = read.updateUrl;
         fileIndex.version = read.version;
         fileIndex.fileList += read.fileList;
+        fileIndex.expires = read.expires;
+        fileIndex.fileSha256 += read.fileSha256;
         fileCount = fileIndex.fileList.size();
         fileIndexPos = 0;
+        if (signaturesRequired())
+            refusal = signedFileIndexRefusal(fileIndex, now);
+    }
+    if (!refusal.isEmpty()) {
+        refuseDocument(refusal);
+        return false;
     }
     // These names become parts of staging paths.
     if (fileIndexDone && !hasSafePaths(fileIndex))

@@ -3,7 +3,9 @@
 #include "updatefileentry.h"
 
 #include <QJsonObject>
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 // "config.json": the updater program the server offers and where the file index lies.
 struct ServerManifest
@@ -13,6 +15,9 @@ struct ServerManifest
     QString updateSystemName;
     QString updateSystemMd5;
     QString updateIndexFile;
+    // Only signed manifests give these (see releasesignature.h).
+    QString updateSystemSha256;
+    QString expires;
 };
 
 // "file_index.json": one release of the wallet.
@@ -21,6 +26,10 @@ struct ServerFileIndex
     QString version;
     QString updateUrl;
     UpdateFileList fileList;
+    // Only signed indexes give these: "expires", and each entry's "sha256"
+    // at the entry's position.
+    QString expires;
+    QStringList fileSha256;
 };
 
 ServerManifest readManifest(const QJsonObject &object);
@@ -29,3 +38,10 @@ ServerFileIndex readFileIndex(const QJsonObject &object);
 // Whether the release number, every file name and every digest may become
 // part of a staging path.
 bool hasSafePaths(const ServerFileIndex &index);
+
+// What a signed document must also satisfy: an "expires" that is absent or
+// a UTC time after `now`; for a file index, a SHA-256 (64 lower-case hex
+// digits) for every entry. Returns the complaint for the log, or an empty
+// text.
+QString signedManifestRefusal(const ServerManifest &manifest, const QDateTime &now);
+QString signedFileIndexRefusal(const ServerFileIndex &index, const QDateTime &now);

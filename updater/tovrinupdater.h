@@ -1,5 +1,6 @@
 #pragma once
 
+#include "releasesignature.h"
 #include "serverdocuments.h"
 #include "updatefileentry.h"
 
@@ -43,6 +44,11 @@ public:
     static QString deviceMd5(QIODevice *device);
     static QString fileMd5(const QString &path);
     bool checkMD5();
+
+    // Signed releases: the keys this program was built with; none keeps the
+    // sequence as it was.
+    void setPublicKeys(const releasesignature::PublicKeys &keys);
+    bool signaturesRequired() const;
 
     // Check sequence
     void requestManifest();
@@ -97,6 +103,22 @@ private:
     bool mayFetchAgain();
     bool updaterPackageNeeded() const;
 
+    // Signed releases (signedrelease.cpp). The document URL, or with keys its
+    // signature's URL, which is fetched first.
+    QUrl signatureFirst(const QUrl &document) const;
+    bool isSignatureTransfer() const;
+    // Keeps the arrived signature and fetches its document.
+    void signatureArrived();
+    void reportMissingSignature() const;
+    bool isSignedDocument(const QByteArray &bytes) const;
+    // Logs why and ends the run; nothing is recorded.
+    void refuseDocument(const QString &why);
+    bool isOlderRelease() const;
+    bool checkSha256();
+    // After an intact MD5: false, or the file contradicts the signed SHA-256,
+    // is removed, and the run has ended.
+    bool refusedBySignedDigest();
+
     QUrl requestUrl;
     QString walletDir;
     QString stagingDir;
@@ -118,4 +140,7 @@ private:
     QString walletConfigPath;
     QTimer *waitTimer = nullptr;
     int waitPolls = 0;
+    releasesignature::PublicKeys publicKeys;
+    QByteArray documentSignature;
+    QUrl signatureUrl;
 };

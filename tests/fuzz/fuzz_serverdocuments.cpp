@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const ServerManifest manifest = readManifest(object);
     const ServerFileIndex index = readFileIndex(object);
     hasSafePaths(index);
-    (void)manifest;
+    // What a keyed updater also asks of a document whose signature held.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    signedManifestRefusal(manifest, now);
+    signedFileIndexRefusal(index, now);
     return 0;
 }

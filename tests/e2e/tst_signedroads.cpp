@@ -1,0 +1,310 @@
+// Signed releases end to end: zev-publish output served by a real nginx,
+// fetched by an updater built with the test keys ("first" and "second"), and
+// by the shipped updater built without keys. A keyed updater stages only
+// what the vendor signed; every refusal ends the run with one log line and
+// nothing recorded.
+#include "nginxserver.h"
+#include "releasesignature.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+const QString basePath = QStringLiteral("/download/update/");
+
+QString keyPath(const QString &name)
+{
+    return QStringLiteral(ZEV_TEST_KEYS) + '/' + name + ".key";
+}
+
+QByteArray secretKey(const QString &name)
+{
+    return QByteArray::fromBase64(readFile(keyPath(name)).trimmed());
+}
+
+QString md5Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QVariant stateValue(const Sandbox &sandbox, const QString &key)
+{
+    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
+}
+
+using Tree = QMap<QString, QByteArray>;
+
+Tree readTree(const QString &dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
+    }
+    return tree;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray log;
+    QStringList lines() const { return QString::fromUtf8(log).split('\n', Qt::SkipEmptyParts); }
+    bool logs(const QString &text) const { return QString::fromUtf8(log).contains(text); }
+};
+
+// One wallet release as zev-publish sees it; the installed updater goes
+// along so that the manifest names it and no self-replacement starts.
+Tree walletRelease(int release, const QByteArray &updater)
+{
+    const QByteArray n = QByteArray::number(release);
+    return {{"ZEVUpdate.exe", updater},
+            {"ZEVCOINWallet.exe", "release " + n + " wallet"},
+            {"plugins/platforms/qwindows.dll", "release " + n + " platform plugin"},
+            {"lang/zh_CN.qm", "translations, unchanged"}};
+}
+
+} // namespace
+
+class TestSignedRoads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void signedReleaseStaged_data();
+    void signedReleaseStaged();
+    void refused_data();
+    void refused();
+
+private:
+    static QString updaterPath(bool keyed)
+    {
+        return keyed ? binDir() + "/keyed/ZEVUpdate.exe" : binDir() + "/ZEVUpdate.exe";
+    }
+
+    // A sandbox with the updater installed, release 11 in the wallet and
+    // `recorded` in the state file.
+    static bool prepare(Sandbox &sandbox, bool keyed, const QString &recorded = "11")
+    {
+        if (!copyExecutable(updaterPath(keyed), sandbox.walletDir() + "/ZEVUpdate.exe"))
+            return false;
+        const Tree installed = walletRelease(11, QByteArray());
+        for (auto it = installed.cbegin(); it != installed.cend(); ++it) {
+            if (it.key() != "ZEVUpdate.exe" &&
+                !writeFile(sandbox.walletDir() + '/' + it.key(), it.value()))
+                return false;
+        }
+        QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat)
+            .setValue("version", recorded);
+        return true;
+    }
+
+    // zev-publish of `files` as `release` into the server's tree; with a key
+    // name, signed by it.
+    static bool publish(const Sandbox &sandbox, const NginxServer &server, int release,
+                        const Tree &files, const QString &key, int expiresDays = 30)
+    {
+        const QString releaseDir = sandbox.path("release-" + QString::number(release));
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (!writeFile(releaseDir + '/' + it.key(), it.value()))
+                return false;
+        }
+        QStringList arguments{"--release", QString::number(release), "--base-url",
+                              server.url(basePath), "--force"};
+        if (!key.isEmpty())
+            arguments << "--signing-key" << keyPath(key) << "--expires"
+                      << QString::number(expiresDays);
+        QProcess publisher;
+        publisher.setProcessEnvironment(sandbox.environment());
+        publisher.start(binDir() + "/zev-publish",
+                        arguments + QStringList{releaseDir, server.root() + basePath});
+        if (!publisher.waitForFinished(60000) || publisher.exitCode() != 0) {
+            qWarning() << publisher.readAllStandardError();
+            return false;
+        }
+        return true;
+    }
+
+    static Run runUpdater(const Sandbox &sandbox, const NginxServer &server)
+    {
+        QProcessEnvironment env = sandbox.environment();
+        env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
+        QProcess updater;
+        updater.setProcessEnvironment(env);
+        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", QStringList());
+        Run run;
+        if (!updater.waitForFinished(120000)) {
+            updater.kill();
+            updater.waitForFinished();
+        } else if (updater.exitStatus() == QProcess::NormalExit) {
+            run.exitCode = updater.exitCode();
+        }
+        run.log = updater.readAllStandardError();
+        return run;
+    }
+
+    // Rewrites a served document and signs the result with `key`, as a
+    // holder of that key could.
+    static bool resign(const NginxServer &server, const QString &document, const QString &key,
+                       const std::function<void(QJsonObject &)> &change)
+    {
+        const QString path = server.root() + basePath + document;
+        QJsonObject object = QJsonDocument::fromJson(readFile(path)).object();
+        change(object);
+        const QByteArray bytes = QJsonDocument(object).toJson();
+        return writeFile(path, bytes) &&
+               writeFile(path + ".sig", releasesignature::signatureFile(bytes, secretKey(key)));
+    }
+};
+
+void TestSignedRoads::signedReleaseStaged_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("keyed");
+    QTest::newRow("keyed updater, first key") << "first" << true;
+    // Both keys are built in while the vendor moves from one to the other.
+    QTest::newRow("keyed updater, second key") << "second" << true;
+    QTest::newRow("updater without keys, signed server") << "first" << false;
+}
+
+void TestSignedRoads::signedReleaseStaged()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, keyed);
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, keyed) && server.start());
+    const Tree release = walletRelease(12, readFile(updaterPath(keyed)));
+    QVERIFY(publish(sandbox, server, 12, release, key));
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(!run.logs("refused") && !run.logs("fail"), run.log.right(2000));
+
+    // A keyed updater fetches each signature just before its document; one
+    // without keys asks for exactly what it always did.
+    QStringList documents;
+    for (const QString name : {"config.json", "file_index.json"}) {
+        if (keyed)
+            documents << "200 " + basePath + name + ".sig";
+        documents << "200 " + basePath + name;
+    }
+    QCOMPARE(server.requests(documents.size() + 2).mid(0, documents.size()), documents);
+
+    const QString staging = sandbox.stagingDir();
+    QCOMPARE(readFile(staging + "/12/ZEVCOINWallet.exe"), release.value("ZEVCOINWallet.exe"));
+    QCOMPARE(readFile(staging + "/12/plugins/platforms/qwindows.dll"),
+             release.value("plugins/platforms/qwindows.dll"));
+    QVERIFY(!QFile::exists(staging + "/12/lang/zh_CN.qm"));
+    QVERIFY(QFile::exists(staging + "/update_file_index.json"));
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("12"));
+    QCOMPARE(stateValue(sandbox, "download").toBool(), true);
+    // The signed index stays where the install tool reads it again.
+    const QString served = server.root() + basePath + "file_index.json";
+    QCOMPARE(readFile(staging + "/file_index.json"), readFile(served));
+    QCOMPARE(QFile::exists(staging + "/file_index.json.sig"), keyed);
+    if (keyed)
+        QCOMPARE(readFile(staging + "/file_index.json.sig"), readFile(served + ".sig"));
+}
+
+void TestSignedRoads::refused_data()
+{
+    QTest::addColumn<QString>("attack");
+    QTest::addColumn<QString>("logLine"); // the one line that says why
+
+    QTest::newRow("manifest changed by one byte")
+        << "manifest byte" << R"(signature refused "config.json" "not signed by a built-in key")";
+    QTest::newRow("file index changed by one byte")
+        << "index byte" << R"(signature refused "file_index.json" "not signed by a built-in key")";
+    QTest::newRow("signed by another key")
+        << "stranger" << R"(signature refused "config.json" "not signed by a built-in key")";
+    QTest::newRow("file index signature missing") << "no index signature"
+                                                  << "signature missing";
+    QTest::newRow("server without signatures") << "unsigned"
+                                               << "signature missing";
+    QTest::newRow("expired file index")
+        << "expired" << R"(signature refused "file_index.json" "expired at 2020-01-01T00:00:00Z")";
+    QTest::newRow("older release, validly signed")
+        << "older" << R"(release refused "12" is older than the recorded "13")";
+    QTest::newRow("signed digest of another file")
+        << "sha256" << R"(sha256 fail "ZEVCOINWallet.exe")";
+    QTest::newRow("package of another release") << "swapped"
+                                                << "checkMD5";
+}
+
+void TestSignedRoads::refused()
+{
+    QFETCH(QString, attack);
+    QFETCH(QString, logLine);
+    Sandbox sandbox;
+    NginxServer server;
+    const QString recorded = attack == "older" ? "13" : "11";
+    QVERIFY(prepare(sandbox, true, recorded) && server.start());
+    const QByteArray updater = readFile(updaterPath(true));
+    const QString doc = server.root() + basePath;
+
+    if (attack == "swapped") {
+        // Release 11's package is served under release 12's name.
+        QVERIFY(publish(sandbox, server, 11, walletRelease(11, updater), "first"));
+        const QString old = doc + "ZEVCOINWallet.exe." + md5Of("release 11 wallet") + ".zip";
+        const QByteArray oldPackage = readFile(old);
+        QVERIFY(publish(sandbox, server, 12, walletRelease(12, updater), "first"));
+        QVERIFY(writeFile(doc + "ZEVCOINWallet.exe." + md5Of("release 12 wallet") + ".zip",
+                          oldPackage));
+    } else {
+        const QString key = attack == "stranger" ? "stranger" : attack == "unsigned" ? "" : "first";
+        QVERIFY(publish(sandbox, server, 12, walletRelease(12, updater), key));
+    }
+    if (attack == "manifest byte") {
+        QByteArray bytes = readFile(doc + "config.json");
+        QVERIFY(bytes.contains("127.0.0.1"));
+        QVERIFY(writeFile(doc + "config.json", bytes.replace("127.0.0.1", "127.0.0.2")));
+    } else if (attack == "index byte") {
+        QByteArray bytes = readFile(doc + "file_index.json");
+        QVERIFY(bytes.contains("\"12\""));
+        QVERIFY(writeFile(doc + "file_index.json", bytes.replace("\"12\"", "\"13\"")));
+    } else if (attack == "no index signature") {
+        QVERIFY(QFile::remove(doc + "file_index.json.sig"));
+    } else if (attack == "expired") {
+        QVERIFY(resign(server, "file_index.json", "first", [](QJsonObject &index) {
+            index.insert("expires", "2020-01-01T00:00:00Z");
+        }));
+    } else if (attack == "sha256") {
+        QVERIFY(resign(server, "file_index.json", "first", [](QJsonObject &index) {
+            QJsonArray list = index.value("file_list").toArray();
+            for (int i = 0; i < list.size(); ++i) {
+                QJsonObject entry = list.at(i).toObject();
+                if (entry.value("file_name") == "ZEVCOINWallet.exe")
+                    entry.insert("sha256", QString(64, QLatin1Char('0')));
+                list.replace(i, entry);
+            }
+            index.insert("file_list", list);
+        }));
+    }
+    const Tree walletBefore = readTree(sandbox.walletDir());
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.logs(logLine), run.log.right(2000));
+    // Nothing recorded, nothing listed, nothing installed.
+    QCOMPARE(stateValue(sandbox, "version").toString(), recorded);
+    QVERIFY(!stateValue(sandbox, "download").isValid());
+    QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
+    QVERIFY(readTree(sandbox.walletDir()) == walletBefore);
+    if (attack != "swapped" && attack != "sha256") {
+        for (const QString &request : server.requests())
+            QVERIFY2(!request.contains(".zip"), qPrintable(request));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSignedRoads)
+#include "tst_signedroads.moc"

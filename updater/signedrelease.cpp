@@ -1,0 +1,138 @@
+#include "tovrinupdater.h"
+
+#include "filedigest.h"
+
+#include <QDebug>
+#include <QFile>
+
+// With public keys built in, every server document is fetched after its
+// detached signature and must carry a valid one by one of the keys; the
+// listed files must also match the signed SHA-256. Without keys none of
+// this runs and the sequence is as it always was.
+
+void TovrinUpdater::setPublicKeys(const releasesignature::PublicKeys &keys)
+{
+    publicKeys = keys;
+}
+
+bool TovrinUpdater::signaturesRequired() const
+{
+    return !publicKeys.isEmpty();
+}
+
+QUrl TovrinUpdater::signatureFirst(const QUrl &document) const
+{
+    if (!signaturesRequired())
+        return document;
+    QUrl url = document;
+    url.setPath(document.path(QUrl::FullyDecoded) + releasesignature::signatureSuffix,
+                QUrl::DecodedMode);
+    return url;
+}
+
+bool TovrinUpdater::isSignatureTransfer() const
+{
+    return signaturesRequired() &&
+           requestUrl.path(QUrl::FullyDecoded).endsWith(releasesignature::signatureSuffix);
+}
+
+void TovrinUpdater::signatureArrived()
+{
+    documentSignature.clear();
+    if (downloadFile && downloadFile->size() <= releasesignature::maxSignatureFileBytes) {
+        downloadFile->seek(0);
+        documentSignature = downloadFile->readAll();
+    }
+    signatureUrl = requestUrl;
+    QUrl document = requestUrl;
+    document.setPath(requestUrl.path(QUrl::FullyDecoded)
+                         .chopped(releasesignature::signatureSuffix.size()),
+                     QUrl::DecodedMode);
+    requestUrl = document;
+    releaseTransfer();
+    fetchRequestUrl();
+}
+
+void TovrinUpdater::reportMissingSignature() const
+{
+    if (isSignatureTransfer())
+        qDebug() << "signature missing" << requestUrl.toDisplayString()
+                 << "the server offers no signed release";
+}
+
+bool TovrinUpdater::isSignedDocument(const QByteArray &bytes) const
+{
+    // The signature fetched just before must be this document's own.
+    return signatureUrl == signatureFirst(requestUrl) &&
+           releasesignature::isSignedBy(bytes, documentSignature, publicKeys);
+}
+
+void TovrinUpdater::refuseDocument(const QString &why)
+{
+    qDebug() << "signature refused" << requestUrl.fileName(QUrl::FullyDecoded) << why;
+    fileCount = 0;
+    emit sysFinished();
+}
+
+bool TovrinUpdater::isOlderRelease() const
+{
+    if (!signaturesRequired())
+        return false;
+    // As the sequence compares them: anything but a 32-bit decimal is 0.
+    bool ok = false;
+    uint server = fileIndex.version.toUInt(&ok, 10);
+    if (!ok)
+        server = 0;
+    uint local = localVersion.toUInt(&ok, 10);
+    if (!ok)
+        local = 0;
+    if (server >= local)
+        return false;
+    // Signed once, an old index stays signed: only the recorded release
+    // tells a replay from the current one.
+    qDebug() << "release refused" << fileIndex.version << "is older than the recorded"
+             << localVersion;
+    return true;
+}
+
+bool TovrinUpdater::checkSha256()
+{
+    if (!signaturesRequired() || manifestDone || fileIndexDone)
+        return true;
+    QString expected;
+    QString name;
+    if (selfUpdateDone) {
+        // Manifests that name an updater published earlier carry only its
+        // MD5, which the signature covers as well.
+        expected = manifest.updateSystemSha256;
+        name = manifest.updateSystemName;
+        if (expected.isEmpty())
+            return true;
+    } else {
+        const int arrived = fileIndexPos - 1; // already moved past the entry
+        expected = fileIndex.fileSha256.value(arrived);
+        name = arrived >= 0 && arrived < fileIndex.fileList.size()
+                   ? fileIndex.fileList.at(arrived).fileName
+                   : QString();
+    }
+    const QString digest = filedigest::deviceSha256(downloadFile);
+    if (!expected.isEmpty() && digest == expected)
+        return true;
+    qDebug() << "sha256 fail" << name << digest << "signed" << expected;
+    return false;
+}
+
+bool TovrinUpdater::refusedBySignedDigest()
+{
+    if (checkSha256())
+        return false;
+    // Its MD5 matched, so it is no transfer error but a file made to pass
+    // the weaker digest: it is not left for the install tool.
+    if (downloadFile) {
+        downloadFile->close();
+        downloadFile->remove();
+    }
+    releaseTransfer();
+    emit sysFinished();
+    return true;
+}
