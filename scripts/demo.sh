@@ -2,19 +2,34 @@
 # The whole road of one update on this machine: a wallet installed at release 1,
 # release 2 published with zev-publish and served by nginx on 127.0.0.1, then
 # the updater run as the wallet runs it: "download", later "install".
+# With --signed: a signing key is made on the fly, the updater is built with
+# its public key, release 2 is published signed, and a tampered copy of the
+# file index is shown being refused before the real road.
 set -euo pipefail
+signed=false
+[ "${1:-}" = "--signed" ] && signed=true
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" >/dev/null
 bin=${ZEV_BUILD_DIR:-$root/build}/bin
 
 work=${ZEV_DEMO_DIR:-$(mktemp -d /tmp/zev-demo.XXXXXX)}
-mkdir -p "$work"/{home,run,wallet,release2,www,nginx/logs,nginx/temp,pe}
+mkdir -p "$work"/{home,run,wallet,release2,www,nginx/logs,nginx/temp,pe,keys}
 chmod 700 "$work/run"
 wallet=$work/wallet
 staging=$work/home/AppData/Roaming/ZEVUpdate
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+signing=()
+if $signed; then
+  say "Making a signing key and building the updater with its public key"
+  "$bin/zev-publish" keygen "$work/keys/vendor.key" | sed 's/^/  /'
+  ZEV_BUILD_DIR=$work/build-signed "$root/scripts/build.sh" -DZEV_BUILD_TESTS=OFF \
+    -DZEV_UPDATE_PUBLIC_KEYS="$(cat "$work/keys/vendor.key.pub")" >/dev/null
+  bin=$work/build-signed/bin
+  signing=(--signing-key "$work/keys/vendor.key" --expires 30)
+fi
 
 # A Windows program with a version resource, as the wallet's libraries are.
 make_pe() { # path version
@@ -77,7 +92,7 @@ say "Publishing release 2 with zev-publish"
 # the installed one by its digest so it counts as current.
 "$bin/zev-publish" --release 2 --base-url "$base" \
   --updater-version 1.0.6.0 --updater-md5 "$(md5sum < "$wallet/ZEVUpdate.exe" | cut -d' ' -f1)" --force \
-  "$work/release2" "$work/www/download/update" | tail -n 3
+  "${signing[@]}" "$work/release2" "$work/www/download/update" | tail -n 4
 
 cat > "$work/nginx/nginx.conf" <<CONF
 master_process off;
@@ -113,6 +128,18 @@ run_updater() {
     QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 ZEV_UPDATE_BASE_URL="$base" \
     "$wallet/ZEVUpdate.exe" "$@" 2>"$work/updater-$1.log"
 }
+
+if $signed; then
+  say "A tampered file index (one byte changed on the server) is refused"
+  index=$work/www/download/update/file_index.json
+  cp "$index" "$work/file_index.json.signed"
+  sed -i '0,/walletcore/s//walletc0re/' "$index"
+  run_updater download "$work/wallet.ini"
+  grep -E 'signature (refused|missing)' "$work/updater-download.log" | sed 's/^/  log: /'
+  echo "  version.ini unchanged:"; sed 's/^/    /' "$wallet/version.ini"
+  echo "  update list: $([ -e "$staging/update_file_index.json" ] && echo written || echo none)"
+  mv "$work/file_index.json.signed" "$index"
+fi
 
 say "ZEVUpdate.exe download  (the wallet's check; the ready notice holds the run for 7 s)"
 run_updater download "$work/wallet.ini"
