@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipcowner.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,20 +11,30 @@ namespace resultchannel {
 
 inline const QString key = QStringLiteral("TovrinUpShareKey");
 constexpr int holdMilliseconds = 7000;
+// The writer gives up when the lock stays taken this long; a poll counts a
+// lock it cannot take at once as "nothing yet".
+constexpr int writerLockWaitMilliseconds = 2000;
+constexpr int readerLockWaitMilliseconds = 200;
 
 // QDataStream form of a text: big-endian byte length, then UTF-16BE.
 QByteArray encode(const QString &text);
 // The first text in `bytes`; empty when there is none or it does not decode.
 QString decode(const QByteArray &bytes);
 
-// Install tool: creates the segment, fills it, holds it for `holdMs`, releases
-// it. False when the segment cannot be created (some process holds one with
-// the key) or, when elevated for another user, cannot be handed to that user.
-// A segment abandoned by a killed writer is cleared first.
-bool writeInstallResult(const QString &text, int holdMs = holdMilliseconds);
+// Install tool: creates the segment, fills it, holds it for `holdMs`, removes
+// it. False, at once or after the writer's lock bound, when the segment cannot
+// be created (some process holds one with the key, or something in the
+// channel's place is not the user's) or its lock stays taken. A segment
+// abandoned by a killed writer is removed first.
+bool writeInstallResult(const QString &text, int holdMs = holdMilliseconds,
+                        const platform::IpcPlace &place = platform::ipcPlace());
 
-// Updater: the text in the segment now, or empty when there is none. Only
-// attaches, never creates the segment.
-QString readInstallResult();
+// Updater: the text in the segment now, or empty when there is none, when it
+// was made before `notBefore` (seconds since the epoch; 0: any time), when
+// root or the place's account did not make it or another account may write
+// it, or when its lock is taken. Never creates anything, never blocks longer
+// than the reader's lock bound.
+QString readInstallResult(qint64 notBefore = 0,
+                          const platform::IpcPlace &place = platform::ipcPlace());
 
 } // namespace resultchannel

@@ -10,4 +10,11 @@ bool copyFile(const std::wstring &from, const std::wstring &to, std::wstring &er
 // Writes back what is cached for the file system holding `directory`.
 bool flushToDisk(const std::wstring &directory);
 
+#ifdef _WIN32
+// Writes back every file below `directory`, one by one, without following
+// reparse points; what flushToDisk falls back to when the volume cannot be
+// opened (that needs an administrator). False when a file could not be.
+bool flushFiles(const std::wstring &directory);
+#endif
+
 } // namespace zev::native

@@ -2,27 +2,26 @@
 
 #include <QString>
 
-class QSharedMemory;
-
 namespace platform {
 
-// Keeps the folder that QSharedMemory takes its key files from fixed while it
-// lives. Construct it before the QSharedMemory object and let it outlive it:
-// the names are derived at construction, at attach/create and at release.
-// Nestable and safe to hold on several threads at once.
-class IpcKeyFolderPin
+// Where the shared objects of one account's channel live. A process elevated
+// on the user's behalf creates them there and hands them to that user; the
+// user's own processes find them there and accept only what that account or
+// root made.
+struct IpcPlace
 {
-public:
-    IpcKeyFolderPin();
-    ~IpcKeyFolderPin();
-    IpcKeyFolderPin(const IpcKeyFolderPin &) = delete;
-    IpcKeyFolderPin &operator=(const IpcKeyFolderPin &) = delete;
+    QString folder;        // holds the key files; empty where names are not files
+    unsigned uid = 0;      // the account the channel belongs to
+    unsigned gid = 0;
+    bool handOver = false; // objects this process makes go to uid/gid
 };
 
-// When this process runs elevated on another user's behalf, gives the native
-// objects of a segment this process has just created to that user, so that
-// the user's unelevated programs can attach to it read-write and lock it, and
-// nobody else can. True when done or when there is nothing to hand over.
-bool handToInvokingUser(const QSharedMemory &segment);
+// The place of the account this process works for. Decided once from the
+// account, never from the environment (pkexec drops TMPDIR, and the updater
+// may have any).
+IpcPlace ipcPlace();
+
+// The place of the channels of account `uid`, as its own processes see it.
+IpcPlace ipcPlaceOf(unsigned uid, unsigned gid);
 
 } // namespace platform

@@ -4,17 +4,42 @@
 
 namespace zev::native {
 
-// The folder the System V key files of a shared-memory channel must live in,
-// so that an elevated writer and an unelevated reader find the same ones.
-// Empty where the names are not files (Windows), or the folder is not fixed.
-std::wstring ipcKeyFolder();
+// The account this process works for: the invoking user when elevated on
+// their behalf, else its own (real) ids. Zero on Windows, which has no ids.
+void channelAccount(unsigned &uid, unsigned &gid, bool &handOver);
 
-// Gives the shared-memory segment and the semaphore set behind the two key
-// files, and the key files themselves, to the account `uid`/`gid`, keeping
-// them private (0600). Refuses key files that are not plain files of ours or
-// of that account: a planted file would let a third party take the channel.
-// A missing semaphore (its creator already gone) is not an error.
-bool handIpcObjectsTo(const std::wstring &sharedMemoryKeyFile,
-                      const std::wstring &semaphoreKeyFile, unsigned uid, unsigned gid);
+// The folder that holds the key files of the channels of account `uid`: a
+// folder only that account and root can write. Empty where objects are named
+// without files (Windows).
+std::wstring channelFolder(unsigned uid);
 
 } // namespace zev::native
+
+#ifdef _WIN32
+namespace zev::native {
+
+// The rights of the objects an elevated process makes for the user it runs
+// as: that user owns them and, with SYSTEM and the administrators, alone has
+// access; the label is medium integrity, so that the user's unelevated
+// programs may also write them (an elevated token's default would label them
+// high and give them to the administrators).
+class ObjectSecurity
+{
+public:
+    ObjectSecurity();
+    ~ObjectSecurity();
+    ObjectSecurity(const ObjectSecurity &) = delete;
+    ObjectSecurity &operator=(const ObjectSecurity &) = delete;
+    // A SECURITY_DESCRIPTOR, or nullptr when it could not be built.
+    void *descriptor() const { return descriptor_; }
+
+private:
+    void *descriptor_ = nullptr;
+};
+
+// Whether the kernel object behind `handle` (opened with READ_CONTROL) is
+// owned by this process's user, SYSTEM or the administrators.
+bool ownedByUserOrSystem(void *handle);
+
+} // namespace zev::native
+#endif

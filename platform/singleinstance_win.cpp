@@ -14,8 +14,11 @@ GuardResult NamedGuard::acquire(const std::wstring &name)
     release();
     // No "Global\" prefix: the guard holds per logon session.
     HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    // A guard made by an elevated instance (the updater the install tool
+    // restarts) exists but may not be opened from here: it is held all the same.
     if (!mutex)
-        return GuardResult::Failed;
+        return ::GetLastError() == ERROR_ACCESS_DENIED ? GuardResult::AlreadyHeld
+                                                       : GuardResult::Failed;
     if (::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(mutex);
         return GuardResult::AlreadyHeld;

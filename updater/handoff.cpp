@@ -5,6 +5,7 @@
 #include "places.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
 namespace {
@@ -37,6 +38,7 @@ void TovrinUpdater::startInstall()
     if (stagingDir.isEmpty())
         initStagingDir();
     writeExeResource(installToolResourceId, installToolPath());
+    installStartedAt = QDateTime::currentSecsSinceEpoch();
     startInstallTool(false);
     waitTimer = new QTimer(this);
     connect(waitTimer, SIGNAL(timeout()), this, SLOT(waitUpgrade()));

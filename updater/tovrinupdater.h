@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipcowner.h"
 #include "releasesignature.h"
 #include "serverdocuments.h"
 #include "updatefileentry.h"
@@ -143,4 +144,9 @@ private:
     releasesignature::PublicKeys publicKeys;
     QByteArray documentSignature;
     QUrl signatureUrl;
+    // Where the tool's report appears, fixed at start-up; and when the tool
+    // was started (seconds since the epoch), so that a report a killed tool
+    // left behind is not taken for this run's.
+    platform::IpcPlace resultPlace = platform::ipcPlace();
+    qint64 installStartedAt = 0;
 };

@@ -18,7 +18,7 @@ void stopTimer(QTimer *timer)
 
 QString TovrinUpdater::readInstallResult()
 {
-    return resultchannel::readInstallResult();
+    return resultchannel::readInstallResult(installStartedAt, resultPlace);
 }
 
 void TovrinUpdater::waitUpgrade()

@@ -1,7 +1,13 @@
 // A process on one side of the result channel, for tests across processes
 // and accounts:
-//   channelhelper write <text> <holdMs>   exit 0 when the report was made
-//   channelhelper read <timeoutMs>        prints the first text seen; exit 0 when one was
+//   channelhelper write <text> <holdMs> [<folder> <uid> <gid>]
+//       exit 0 when the report was made
+//   channelhelper read <timeoutMs> [<notBefore> [<folder> <uid>]]
+//       prints the first text seen; exit 0 when one was
+//   channelhelper plant <key> <text> <mode>
+//       leaves a System V segment with `text` under the key (decimal), made by
+//       this process's account with the octal mode; exit 0 when made
+// Without a folder the place is the one of the account the process works for.
 #include "resultchannel.h"
 
 #include <QCoreApplication>
@@ -9,18 +15,58 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace {
+
+platform::IpcPlace placeFrom(const QStringList &args, int first, bool withGid)
+{
+    if (args.size() <= first)
+        return platform::ipcPlace();
+    platform::IpcPlace place;
+    place.folder = args.at(first);
+    place.uid = args.value(first + 1).toUInt();
+    place.gid = withGid ? args.value(first + 2).toUInt() : place.uid;
+    place.handOver = false;
+    return place;
+}
+
+int plant(const QStringList &args)
+{
+    const QByteArray payload = resultchannel::encode(args.at(3));
+    const int id = ::shmget(key_t(args.at(2).toLongLong()), size_t(payload.size()),
+                            IPC_CREAT | IPC_EXCL | args.at(4).toInt(nullptr, 8));
+    if (id < 0)
+        return 1;
+    void *view = ::shmat(id, nullptr, 0);
+    if (view == reinterpret_cast<void *>(-1))
+        return 1;
+    std::memcpy(view, payload.constData(), size_t(payload.size()));
+    ::shmdt(view);
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 4 && args.at(1) == QLatin1String("write"))
-        return resultchannel::writeInstallResult(args.at(2), args.at(3).toInt()) ? 0 : 1;
-    if (args.size() == 3 && args.at(1) == QLatin1String("read")) {
+    const QString command = args.value(1);
+    if (command == QLatin1String("write") && (args.size() == 4 || args.size() == 7))
+        return resultchannel::writeInstallResult(args.at(2), args.at(3).toInt(),
+                                                 placeFrom(args, 4, true))
+                   ? 0
+                   : 1;
+    if (command == QLatin1String("read") && args.size() >= 3 && args.size() <= 6) {
+        const qint64 notBefore = args.value(3).toLongLong();
+        const platform::IpcPlace place = placeFrom(args, 4, false);
         QElapsedTimer timer;
         timer.start();
         do {
-            const QString text = resultchannel::readInstallResult();
+            const QString text = resultchannel::readInstallResult(notBefore, place);
             if (!text.isEmpty()) {
                 std::printf("%s\n", text.toUtf8().constData());
                 return 0;
@@ -29,5 +75,7 @@ int main(int argc, char *argv[])
         } while (timer.elapsed() < args.at(2).toInt());
         return 1;
     }
+    if (command == QLatin1String("plant") && args.size() == 5)
+        return plant(args);
     return 2;
 }

@@ -163,7 +163,7 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
     QElapsedTimer timer;
     timer.start();
     while (!process.waitForFinished(20)) {
-        const QString text = resultchannel::readInstallResult();
+        const QString text = resultchannel::readInstallResult(0, resultPlace);
         if (!text.isEmpty() && text != previous)
             result.reports.append(text);
         previous = text;

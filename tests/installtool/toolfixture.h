@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipcowner.h"
 #include "testsupport.h"
 
 #include <QMap>
@@ -37,6 +38,8 @@ class ToolSandbox
 public:
     testsupport::Sandbox sandbox;
     QString toolProgram; // the tool that run() starts
+    // Where run() watches for reports: the account the tool reports to.
+    platform::IpcPlace resultPlace = platform::ipcPlace();
 
     // Installs the wallet recorder into the wallet directory, and the tool
     // too unless `installTool` is false (then the built one runs).

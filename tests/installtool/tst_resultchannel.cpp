@@ -1,17 +1,22 @@
 // The result channel: its bytes, what the reader accepts, a segment that is
-// held or abandoned, and the channel between an elevated writer and the
-// unelevated user it works for.
-#include "ipcowner.h"
+// held or abandoned, the channel between an elevated writer and the
+// unelevated user it works for, and what another account can do to it.
 #include "resultchannel.h"
+#include "sharedsegment.h"
+#include "sharedsegment_p.h"
 #include "testsupport.h"
 #include "toolfixture.h"
 
-#include <QSharedMemory>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <csignal>
 #include <cstring>
 #include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,13 +25,19 @@ using toolfixture::isolateResultChannel;
 
 namespace {
 
-// Joins on every way out, also when a failed check returns early.
+constexpr int lockWait = 2000;
+
+// Holds raw bytes on the channel from a thread; joins on every way out, also
+// when a failed check returns early.
 class Writer
 {
 public:
-    Writer(const QString &text, int holdMs)
-        : thread_(
-              [this, text, holdMs] { written_ = resultchannel::writeInstallResult(text, holdMs); })
+    Writer(const platform::IpcPlace &place, const QByteArray &bytes, int holdMs)
+        : thread_([this, place, bytes, holdMs] {
+              written_ = platform::holdSharedBytes(place, resultchannel::key, bytes, holdMs,
+                                                   lockWait)
+                         == platform::SegmentOutcome::Done;
+          })
     {
     }
     ~Writer() { join(); }
@@ -42,6 +53,141 @@ private:
     std::thread thread_;
 };
 
+QByteArray rawSegment(const platform::IpcPlace &place)
+{
+    return platform::readSharedBytes(place, resultchannel::key, 0, lockWait, 1 << 20);
+}
+
+const char throwAwayUser[] = "zevtest";
+
+bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(30000) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (output)
+        *output = process.readAllStandardOutput().trimmed();
+    return ok;
+}
+
+// The uid of the throw-away account, made when missing; 0 when that fails.
+uint throwAwayUid()
+{
+    if (!runCommand("id", {"-u", throwAwayUser}))
+        runCommand("useradd",
+                   {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", throwAwayUser});
+    QByteArray uidText;
+    return runCommand("id", {"-u", throwAwayUser}, &uidText) ? uidText.toUInt() : 0;
+}
+
+uint throwAwayGid()
+{
+    QByteArray gidText;
+    return runCommand("id", {"-g", throwAwayUser}, &gidText) ? gidText.toUInt() : 0;
+}
+
+QProcessEnvironment plainEnvironment()
+{
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    return env;
+}
+
+QProcessEnvironment elevatedEnvironment(uint uid)
+{
+    QProcessEnvironment env = plainEnvironment();
+    env.insert("HOME", "/root");
+    env.insert("PKEXEC_UID", QString::number(uid));
+    return env;
+}
+
+// The shm row with this System V key in /proc/sysvipc/shm: owner uid and mode.
+bool segmentOwner(key_t key, uint *uid, QString *mode)
+{
+    QFile table(QStringLiteral("/proc/sysvipc/shm"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    table.readLine(); // header
+    while (!table.atEnd()) {
+        const QList<QByteArray> columns = table.readLine().simplified().split(' ');
+        if (columns.size() > 8 && columns.at(0).toLongLong() == key) {
+            *mode = QString::fromLatin1(columns.at(2));
+            *uid = columns.at(7).toUInt();
+            return true;
+        }
+    }
+    return false;
+}
+
+key_t keyOf(const QString &keyFile, int projectId)
+{
+    return ::ftok(QFile::encodeName(keyFile).constData(), projectId);
+}
+
+// A segment with the channel's payload for `text`, made by this process.
+bool makeSegment(key_t key, const QString &text, int mode)
+{
+    const QByteArray payload = resultchannel::encode(text);
+    const int id = ::shmget(key, size_t(payload.size()), IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0)
+        return false;
+    void *view = ::shmat(id, nullptr, 0);
+    if (view == reinterpret_cast<void *>(-1))
+        return false;
+    std::memcpy(view, payload.constData(), size_t(payload.size()));
+    return ::shmdt(view) == 0;
+}
+
+// Objects left by a row would meet the next one: key files of fresh folders
+// may get the same inode numbers.
+void removeObjects(key_t segmentKey, key_t lockKey)
+{
+    const int segment = ::shmget(segmentKey, 0, 0);
+    if (segment >= 0)
+        ::shmctl(segment, IPC_RMID, nullptr);
+    const int lock = ::semget(lockKey, 0, 0);
+    if (lock >= 0)
+        ::semctl(lock, 0, IPC_RMID);
+}
+
+// A copy of the helper that other accounts may run: the build tree may be
+// closed to them.
+class SharedHelper
+{
+public:
+    SharedHelper()
+    {
+        ok_ = QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner
+                                                     | QFileDevice::ReadOther
+                                                     | QFileDevice::ExeOther)
+              && copyExecutable(binDir() + QStringLiteral("/zev_channelhelper"), path());
+    }
+    bool isValid() const { return ok_; }
+    QString path() const { return dir_.filePath("zev_channelhelper"); }
+
+private:
+    QTemporaryDir dir_;
+    bool ok_ = false;
+};
+
+int runHelper(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+              const QProcessEnvironment &env = plainEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = process.readAllStandardOutput().trimmed();
+    return process.exitCode();
+}
+
 } // namespace
 
 class TestResultChannel : public QObject
@@ -50,6 +196,8 @@ class TestResultChannel : public QObject
 
 private slots:
     void initTestCase();
+    void init();
+    void cleanup();
     void reportBytes_data();
     void reportBytes();
     void readerDecodes_data();
@@ -59,21 +207,45 @@ private slots:
     void abandonedSegmentIsCleared();
     void bothSidesIgnoreTmpdir();
     void elevatedWriterUnelevatedReader();
-    void plantedKeyFileIsRefused();
+    void othersCannotForgeOrFreeze_data();
+    void othersCannotForgeOrFreeze();
+    void heldLockCostsTheReaderOnePoll();
 
 private:
     static QString helper() { return binDir() + QStringLiteral("/zev_channelhelper"); }
-    static QString segmentKeyFile()
+    QString keyFile() const { return place_.folder + QLatin1Char('/') + resultchannel::key; }
+    QStringList placeArguments() const
     {
-        const platform::IpcKeyFolderPin pin;
-        return QSharedMemory(resultchannel::key).nativeKey();
+        return {place_.folder, QString::number(place_.uid), QString::number(place_.gid)};
     }
+
+    QScopedPointer<QTemporaryDir> dir_;
+    platform::IpcPlace place_;
 };
 
 void TestResultChannel::initTestCase()
 {
     if (!isolateResultChannel())
         qInfo("sharing the result channel with the rest of the machine");
+}
+
+// Every test but the ones across accounts has a channel place of its own.
+void TestResultChannel::init()
+{
+    dir_.reset(new QTemporaryDir);
+    QVERIFY(dir_->isValid());
+    place_ = platform::IpcPlace();
+    place_.folder = dir_->filePath("channel");
+    place_.uid = ::getuid();
+    place_.gid = ::getgid();
+}
+
+void TestResultChannel::cleanup()
+{
+    if (QFile::exists(keyFile()))
+        removeObjects(keyOf(keyFile(), zev::native::segmentProjectId),
+                      keyOf(keyFile(), zev::native::lockProjectId));
+    dir_.reset();
 }
 
 void TestResultChannel::reportBytes_data()
@@ -91,20 +263,15 @@ void TestResultChannel::reportBytes()
     QFETCH(QByteArray, bytes);
     QCOMPARE(resultchannel::encode(text), bytes);
 
-    Writer writer(text, 1500);
+    bool written = false;
+    std::thread writer([&] { written = resultchannel::writeInstallResult(text, 1500, place_); });
     QByteArray seen;
-    QVERIFY(waitFor([&] {
-        const platform::IpcKeyFolderPin pin;
-        QSharedMemory segment(resultchannel::key);
-        if (!segment.attach(QSharedMemory::ReadOnly))
-            return false;
-        seen = QByteArray(static_cast<const char *>(segment.constData()), segment.size());
-        return !seen.startsWith(QByteArray(4, '\0')); // not yet filled
-    }));
+    QVERIFY(waitFor([&] { return !(seen = rawSegment(place_)).isEmpty(); }));
     QCOMPARE(seen, bytes);
-    QCOMPARE(resultchannel::readInstallResult(), text);
-    QVERIFY(writer.join());
-    QCOMPARE(resultchannel::readInstallResult(), QString());
+    QCOMPARE(resultchannel::readInstallResult(0, place_), text);
+    writer.join();
+    QVERIFY(written);
+    QCOMPARE(resultchannel::readInstallResult(0, place_), QString());
 }
 
 void TestResultChannel::readerDecodes_data()
@@ -128,47 +295,47 @@ void TestResultChannel::readerDecodes()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, text);
-    const platform::IpcKeyFolderPin pin;
-    QSharedMemory segment(resultchannel::key);
-    QVERIFY2(segment.create(content.size()), qPrintable(segment.errorString()));
-    std::memcpy(segment.data(), content.constData(), size_t(content.size()));
-    QCOMPARE(resultchannel::readInstallResult(), text);
-    QCOMPARE(QByteArray(static_cast<const char *>(segment.constData()), content.size()), content);
+    Writer writer(place_, content, 1000);
+    QVERIFY(waitFor([&] { return rawSegment(place_) == content; }));
+    QCOMPARE(resultchannel::readInstallResult(0, place_), text);
+    QVERIFY(writer.join());
 }
 
 // The updater polls long before the tool reports; its reads leave nothing.
 void TestResultChannel::readerCreatesNothing()
 {
-    QCOMPARE(resultchannel::readInstallResult(), QString());
-    QVERIFY(!QFile::exists(segmentKeyFile()));
+    QCOMPARE(resultchannel::readInstallResult(0, place_), QString());
+    QVERIFY(!QFileInfo::exists(place_.folder));
 }
 
 void TestResultChannel::heldSegmentTakesNoReport()
 {
-    const platform::IpcKeyFolderPin pin;
-    QSharedMemory other(resultchannel::key);
-    QVERIFY(other.create(32));
-    QVERIFY(!resultchannel::writeInstallResult("succ", 60000));
-    QCOMPARE(resultchannel::readInstallResult(), QString());
+    Writer other(place_, resultchannel::encode("fail"), 3000);
+    QVERIFY(waitFor([&] { return !rawSegment(place_).isEmpty(); }));
+    QVERIFY(!resultchannel::writeInstallResult("succ", 60000, place_));
+    QCOMPARE(resultchannel::readInstallResult(0, place_), QString("fail"));
+    QVERIFY(other.join());
 }
 
-// A tool killed during its hold leaves the segment with nobody attached; the
-// next tool's report must still get through.
+// A tool killed during its hold leaves the segment with nobody attached; it
+// is not this run's report, and the next tool's report must still get through.
 void TestResultChannel::abandonedSegmentIsCleared()
 {
     QProcess killed;
-    killed.start(helper(), {"write", "succ", "60000"});
-    QVERIFY(waitFor([] { return resultchannel::readInstallResult() == "succ"; }));
+    killed.start(helper(), QStringList{"write", "succ", "60000"} + placeArguments());
+    QVERIFY(waitFor([&] { return resultchannel::readInstallResult(0, place_) == "succ"; }));
     ::kill(pid_t(killed.processId()), SIGKILL);
     QVERIFY(killed.waitForFinished());
-    QVERIFY(QFile::exists(segmentKeyFile()));
+    const qint64 nextRun = QDateTime::currentSecsSinceEpoch() + 1;
+    QCOMPARE(resultchannel::readInstallResult(0, place_), QString("succ"));
+    QCOMPARE(resultchannel::readInstallResult(nextRun, place_), QString());
 
-    Writer writer("fail", 1000);
-    QVERIFY(waitFor([] { return resultchannel::readInstallResult() == "fail"; }));
+    Writer writer(place_, resultchannel::encode("fail"), 1000);
+    QVERIFY(waitFor([&] { return resultchannel::readInstallResult(0, place_) == "fail"; }));
     QVERIFY(writer.join());
 }
 
-// pkexec drops TMPDIR and the updater may have any: the key files must not
+// pkexec drops TMPDIR and the updater may have any: the place must not
 // depend on it.
 void TestResultChannel::bothSidesIgnoreTmpdir()
 {
@@ -194,64 +361,6 @@ void TestResultChannel::bothSidesIgnoreTmpdir()
     QVERIFY(QDir(sandbox.path("reader-tmp")).isEmpty());
 }
 
-namespace {
-
-const char throwAwayUser[] = "zevtest";
-
-bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    const bool ok = process.waitForFinished(30000) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (output)
-        *output = process.readAllStandardOutput().trimmed();
-    return ok;
-}
-
-// The shm row with this System V key in /proc/sysvipc/shm: owner uid and mode.
-bool segmentOwner(key_t key, uint *uid, QString *mode)
-{
-    QFile table(QStringLiteral("/proc/sysvipc/shm"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    table.readLine(); // header
-    while (!table.atEnd()) {
-        const QList<QByteArray> columns = table.readLine().simplified().split(' ');
-        if (columns.size() > 8 && columns.at(0).toLongLong() == key) {
-            *mode = QString::fromLatin1(columns.at(2));
-            *uid = columns.at(7).toUInt();
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-namespace {
-
-// The uid of the throw-away account, made when missing; 0 when that fails.
-uint throwAwayUid()
-{
-    if (!runCommand("id", {"-u", throwAwayUser}))
-        runCommand("useradd",
-                   {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", throwAwayUser});
-    QByteArray uidText;
-    return runCommand("id", {"-u", throwAwayUser}, &uidText) ? uidText.toUInt() : 0;
-}
-
-QProcessEnvironment elevatedEnvironment(uint uid)
-{
-    QProcessEnvironment env;
-    env.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-    env.insert("HOME", "/root");
-    env.insert("PKEXEC_UID", QString::number(uid));
-    return env;
-}
-
-} // namespace
-
 // The tool runs as root with the invoking user's id in PKEXEC_UID; the
 // updater runs as that user. The user reads the report, nobody else can.
 void TestResultChannel::elevatedWriterUnelevatedReader()
@@ -260,43 +369,41 @@ void TestResultChannel::elevatedWriterUnelevatedReader()
         QSKIP("needs root: creates the throw-away account zevtest and writes on its behalf");
     const uint uid = throwAwayUid();
     QVERIFY(uid != 0);
+    SharedHelper program;
+    QVERIFY(program.isValid());
 
-    // The build tree may be closed to other accounts.
-    QTemporaryDir dir;
-    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                  QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                                  QFileDevice::ExeOther));
-    const QString program = dir.filePath("zev_channelhelper");
-    QVERIFY(copyExecutable(helper(), program));
-
-    const QProcessEnvironment writerEnv = elevatedEnvironment(uid);
-    QProcessEnvironment readerEnv;
-    readerEnv.insert("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    QProcessEnvironment readerEnv = plainEnvironment();
     readerEnv.insert("TMPDIR", "/var/tmp");
 
     QProcess writer;
-    writer.setProcessEnvironment(writerEnv);
-    writer.start(program, {"write", "succ", "8000"});
+    writer.setProcessEnvironment(elevatedEnvironment(uid));
+    writer.start(program.path(), {"write", "succ", "8000"});
     QVERIFY(writer.waitForStarted());
     QProcess reader;
     reader.setProcessEnvironment(readerEnv);
-    reader.start("runuser", {"-u", throwAwayUser, "--", program, "read", "20000"});
+    reader.start("runuser", {"-u", throwAwayUser, "--", program.path(), "read", "20000"});
     QVERIFY(reader.waitForFinished(30000));
     QCOMPARE(reader.readAllStandardOutput(), QByteArray("succ\n"));
     QCOMPARE(reader.exitCode(), 0);
 
     QVERIFY(writer.state() == QProcess::Running);
-    const QString keyFile = segmentKeyFile();
-    QCOMPARE(QFileInfo(keyFile).ownerId(), uid);
+    const platform::IpcPlace userPlace = platform::ipcPlaceOf(uid, throwAwayGid());
+    QCOMPARE(QFileInfo(userPlace.folder).ownerId(), uid);
+    const QString userKeyFile = userPlace.folder + QLatin1Char('/') + resultchannel::key;
     uint owner = 0;
     QString mode;
-    QVERIFY(segmentOwner(::ftok(QFile::encodeName(keyFile).constData(), 'Q'), &owner, &mode));
+    const key_t key = keyOf(userKeyFile, zev::native::segmentProjectId);
+    QVERIFY(segmentOwner(key, &owner, &mode));
     QCOMPARE(owner, uid);
     QCOMPARE(mode, QStringLiteral("600"));
 
+    // Root reads the user's channel as the user's own processes do.
+    QCOMPARE(resultchannel::readInstallResult(0, userPlace), QString("succ"));
+
     QProcess stranger;
     stranger.setProcessEnvironment(readerEnv);
-    stranger.start("runuser", {"-u", "nobody", "--", program, "read", "300"});
+    stranger.start("runuser", {"-u", "nobody", "--", program.path(), "read", "300", "0",
+                               userPlace.folder, QString::number(uid)});
     QVERIFY(stranger.waitForFinished(30000));
     QCOMPARE(stranger.exitCode(), 1);
     QCOMPARE(stranger.readAllStandardOutput(), QByteArray());
@@ -304,35 +411,124 @@ void TestResultChannel::elevatedWriterUnelevatedReader()
 
     QVERIFY(writer.waitForFinished(30000));
     QCOMPARE(writer.exitCode(), 0);
-    QVERIFY(!QFile::exists(keyFile));
+    QVERIFY(!segmentOwner(key, &owner, &mode));
 }
 
-// A key file that a third account put in place first would let that account
-// swap the channel under the user: the elevated writer reports nothing then.
-void TestResultChannel::plantedKeyFileIsRefused()
+enum class Threat {
+    ForeignSegment,    // another account made a segment under the channel's key
+    WritableSegment,   // one of root's, but others may write it
+    LockHeldForWriter, // the lock is at 0 and nobody gives it back
+    KeyFileLink,       // the key file is a link to a file with a report at its key
+    ForeignKeyFile,    // the key file belongs to another account
+    ForeignFolder,     // the folder belongs to another account
+    OpenFolder,        // the folder may be written by everyone
+};
+Q_DECLARE_METATYPE(Threat)
+
+void TestResultChannel::othersCannotForgeOrFreeze_data()
 {
+    QTest::addColumn<Threat>("threat");
+    QTest::addColumn<bool>("writes");
+    QTest::newRow("planted foreign segment") << Threat::ForeignSegment << false;
+    QTest::newRow("segment writable by others") << Threat::WritableSegment << false;
+    QTest::newRow("lock held at 0 for the writer") << Threat::LockHeldForWriter << false;
+    QTest::newRow("key file swapped for a link") << Threat::KeyFileLink << false;
+    QTest::newRow("key file of another account") << Threat::ForeignKeyFile << false;
+    QTest::newRow("folder of another account") << Threat::ForeignFolder << false;
+    QTest::newRow("folder open to everyone") << Threat::OpenFolder << false;
+}
+
+// Whatever is found, the reader sees no report, and the writer either
+// reports or gives up within its bound; neither ever hangs.
+void TestResultChannel::othersCannotForgeOrFreeze()
+{
+    QFETCH(Threat, threat);
+    QFETCH(bool, writes);
     if (::geteuid() != 0)
-        QSKIP("needs root: writes on behalf of the throw-away account zevtest");
+        QSKIP("needs root: plants objects as the throw-away account zevtest");
     const uint uid = throwAwayUid();
     QVERIFY(uid != 0);
-    const QString keyFile = segmentKeyFile();
-    QVERIFY(!QFile::exists(keyFile));
-    QVERIFY(writeFile(keyFile, QByteArray()));
-    const struct Remove
-    {
-        QString path;
-        ~Remove() { QFile::remove(path); }
-    } removeLater{keyFile};
-    const uint nobody = 65534;
-    QVERIFY(::chown(QFile::encodeName(keyFile).constData(), nobody, nobody) == 0);
+    SharedHelper program;
+    QVERIFY(program.isValid());
 
-    QProcess writer;
-    writer.setProcessEnvironment(elevatedEnvironment(uid));
-    writer.start(helper(), {"write", "succ", "3000"});
-    QVERIFY(writer.waitForFinished(30000));
-    QCOMPARE(writer.exitCode(), 1);
-    QVERIFY(QFileInfo(keyFile).ownerId() != uid); // gone with the segment, or still nobody's
-    QCOMPARE(resultchannel::readInstallResult(), QString());
+    // A first report makes the folder and its key file, and leaves nothing else.
+    QVERIFY(resultchannel::writeInstallResult("fail", 0, place_));
+    const QByteArray folder = QFile::encodeName(place_.folder);
+    const QByteArray file = QFile::encodeName(keyFile());
+    const key_t segmentKey = keyOf(keyFile(), zev::native::segmentProjectId);
+    const key_t lockKey = keyOf(keyFile(), zev::native::lockProjectId);
+    QVERIFY(segmentKey != -1);
+
+    QString other;
+    switch (threat) {
+    case Threat::ForeignSegment:
+        QCOMPARE(runHelper("runuser", {"-u", throwAwayUser, "--", program.path(), "plant",
+                                       QString::number(segmentKey), "succ", "666"}),
+                 0);
+        break;
+    case Threat::WritableSegment:
+        QVERIFY(makeSegment(segmentKey, "succ", 0622));
+        break;
+    case Threat::LockHeldForWriter: {
+        const int lock = ::semget(lockKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+        QVERIFY(lock >= 0);
+        sembuf upDown[] = {{0, 1, 0}, {0, -1, 0}};
+        QVERIFY(::semop(lock, upDown, 2) == 0);
+        break;
+    }
+    case Threat::KeyFileLink:
+        other = dir_->filePath("other");
+        QVERIFY(writeFile(other, QByteArray()));
+        QVERIFY(makeSegment(keyOf(other, zev::native::segmentProjectId), "succ", 0600));
+        QVERIFY(QFile::remove(keyFile()));
+        QVERIFY(QFile::link(other, keyFile()));
+        break;
+    case Threat::ForeignKeyFile:
+        QVERIFY(makeSegment(segmentKey, "succ", 0600));
+        QVERIFY(::chown(file.constData(), uid, uid) == 0);
+        break;
+    case Threat::ForeignFolder:
+        QVERIFY(makeSegment(segmentKey, "succ", 0600));
+        QVERIFY(::chown(folder.constData(), uid, uid) == 0);
+        break;
+    case Threat::OpenFolder:
+        QVERIFY(makeSegment(segmentKey, "succ", 0600));
+        QVERIFY(::chmod(folder.constData(), 0777) == 0);
+        break;
+    }
+
+    QCOMPARE(resultchannel::readInstallResult(0, place_), QString());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(runHelper(helper(), QStringList{"write", "fail", "0"} + placeArguments()),
+             writes ? 0 : 1);
+    qInfo("the writer returned after %lld ms", elapsed.elapsed());
+    if (!other.isEmpty())
+        removeObjects(keyOf(other, zev::native::segmentProjectId), -1);
+}
+
+// A lock that some process holds while the tool reports: a poll in that time
+// finds nothing and returns; the next poll after its release finds the text.
+void TestResultChannel::heldLockCostsTheReaderOnePoll()
+{
+    Writer writer(place_, resultchannel::encode("succ"), 4000);
+    QVERIFY(waitFor([&] { return resultchannel::readInstallResult(0, place_) == "succ"; }));
+    const int lock = ::semget(keyOf(keyFile(), zev::native::lockProjectId), 1, 0);
+    QVERIFY(lock >= 0);
+    sembuf down{0, -1, 0};
+    QVERIFY(::semop(lock, &down, 1) == 0);
+    platform::SegmentOutcome outcome = platform::SegmentOutcome::Done;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(platform::readSharedBytes(place_, resultchannel::key, 0,
+                                       resultchannel::readerLockWaitMilliseconds, 64, &outcome),
+             QByteArray());
+    qInfo("the poll returned after %lld ms", elapsed.elapsed());
+    QCOMPARE(outcome, platform::SegmentOutcome::Busy);
+    sembuf up{0, 1, 0};
+    QVERIFY(::semop(lock, &up, 1) == 0);
+    QCOMPARE(resultchannel::readInstallResult(0, place_), QString("succ"));
+    QVERIFY(writer.join());
 }
 
 QTEST_GUILESS_MAIN(TestResultChannel)

@@ -137,6 +137,7 @@ void TestStartAsUser::walletRunsAsInvokingUser()
         QVERIFY(::mount(QFile::encodeName(tool.sandbox.home()).constData(),
                         unmount.path.constData(), nullptr, MS_BIND, nullptr) == 0);
         wrapper = QStringList{"/usr/bin/env", "PKEXEC_UID=" + QString::number(uid)};
+        tool.resultPlace = platform::ipcPlaceOf(uid, uid);
         expected = QStringList{QString::number(uid),
                                QString::fromUtf8(commandOutput("id", {"-G", throwAwayUser})),
                                userHome, throwAwayUser, "no PKEXEC_UID"};

@@ -30,6 +30,7 @@ int main()
     wincheck::checkExeResource(workDir);
     wincheck::checkElevatedStart(workDir);
     wincheck::checkPauseAndSession();
+    wincheck::checkChannel(workDir);
     wincheck::removeTree(workDir);
 
     std::printf("%d passed, %d failed\n", wincheck::passes(), wincheck::failures());

@@ -3,6 +3,8 @@
 #include "check.h"
 #include "singleinstance_p.h"
 
+#include <sddl.h>
+
 namespace wincheck {
 namespace {
 
@@ -103,6 +105,34 @@ void checkSingleInstance()
     ::TerminateProcess(process.hProcess, 9);
     ::WaitForSingleObject(process.hProcess, 60000);
     check(guard.acquire(guardName) == GuardResult::Acquired, "guard: a killed holder releases it");
+    guard.release();
+
+    // An elevated holder's mutex: it exists, but its rights keep this token
+    // out, so CreateMutexW fails with access denied instead of opening it.
+    const std::wstring closedName =
+        L"zev-wincheck-closed-guard-" + std::to_wstring(::GetCurrentProcessId());
+    PSECURITY_DESCRIPTOR noAccess = nullptr;
+    check(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1,
+                                                                 &noAccess, nullptr),
+          "guard: descriptor that grants nobody anything");
+    SECURITY_ATTRIBUTES closed{sizeof(closed), noAccess, FALSE};
+    Handle elevatedHolder(::CreateMutexW(&closed, FALSE, closedName.c_str()));
+    check(elevatedHolder.valid(), "guard: closed mutex made");
+    ::LocalFree(noAccess);
+    const HANDLE reopened = ::CreateMutexW(nullptr, FALSE, closedName.c_str());
+    const DWORD reopenError = ::GetLastError();
+    if (reopened)
+        ::CloseHandle(reopened);
+    const bool denied = !reopened && reopenError == ERROR_ACCESS_DENIED;
+    check(true, "guard: opening the closed mutex again",
+          denied ? "access denied, as on Windows"
+                 : "wine let it open (error " + std::to_string(reopenError)
+                       + "): the access check on named objects is not shown here");
+    if (denied) {
+        NamedGuard blocked;
+        check(blocked.acquire(closedName) == GuardResult::AlreadyHeld,
+              "guard: a mutex this token may not open counts as held");
+    }
 }
 
 } // namespace wincheck
