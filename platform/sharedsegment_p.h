@@ -42,6 +42,7 @@ public:
 private:
     std::intptr_t segment_ = -1;
     std::intptr_t lock_ = -1;
+    bool ownsLock_ = false; // made by this writer, so removed by it
     void *view_ = nullptr;
 };
 

@@ -108,8 +108,9 @@ void giveLock(int id)
 // A lock set left by an earlier writer is used again when it belongs to the
 // account; one that was never taken (its maker died before it could set it
 // up) is made anew.
-int obtainLock(key_t key, uid_t uid, gid_t gid, bool handOver)
+int obtainLock(key_t key, uid_t uid, gid_t gid, bool handOver, bool &created)
 {
+    created = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
         if (id >= 0) {
@@ -126,8 +127,10 @@ int obtainLock(key_t key, uid_t uid, gid_t gid, bool handOver)
                 ds.sem_perm.mode = 0600;
                 ok = ok && ::semctl(id, 0, IPC_SET, stat) == 0;
             }
-            if (ok)
+            if (ok) {
+                created = true;
                 return id;
+            }
             ::semctl(id, 0, IPC_RMID);
             return -1;
         }
@@ -175,10 +178,12 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder, const s
     if (dir.get() < 0 || openKeyFile(dir.get(), toUtf8(name), uid, gid, true, st) != KeyFile::Opened)
         return Outcome::Refused;
 
-    const int lock = obtainLock(keyOf(st, lockProjectId), uid, gid, handOver);
+    bool created = false;
+    const int lock = obtainLock(keyOf(st, lockProjectId), uid, gid, handOver, created);
     if (lock < 0)
         return Outcome::Refused;
     lock_ = lock;
+    ownsLock_ = created;
 
     const key_t key = keyOf(st, segmentProjectId);
     const size_t size = std::max<size_t>(payload.size(), 1);
@@ -221,18 +226,22 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder, const s
 }
 
 // Removed at once rather than by the last detach: a reader attached at this
-// moment still reads, and no later run can find the segment again.
+// moment still reads, and no later run can find the segment again. A lock
+// found in place is left alone unless this writer went on to make the
+// segment: it may be another writer's that still reports.
 void SharedSegment::release()
 {
     if (view_)
         ::shmdt(view_);
     view_ = nullptr;
-    if (segment_ >= 0)
+    const bool madeSegment = segment_ >= 0;
+    if (madeSegment)
         ::shmctl(int(segment_), IPC_RMID, nullptr);
     segment_ = -1;
-    if (lock_ >= 0)
+    if (lock_ >= 0 && (ownsLock_ || madeSegment))
         ::semctl(int(lock_), 0, IPC_RMID);
     lock_ = -1;
+    ownsLock_ = false;
 }
 
 SegmentRead readSegment(const std::wstring &folder, const std::wstring &name, unsigned uid,

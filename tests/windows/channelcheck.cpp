@@ -159,7 +159,11 @@ void checkChannel(const std::wstring &workDir)
 
     // A lock at 0 that nobody gives back: the writer ends within its bound.
     {
-        Handle held(::CreateSemaphoreW(nullptr, 0, 1, (name + L".lock").c_str()));
+        // Made as a writer makes it: wine gives objects made without a
+        // descriptor no owner, and the channel refuses those.
+        const zev::native::ObjectSecurity security;
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.descriptor(), FALSE};
+        Handle held(::CreateSemaphoreW(&attributes, 0, 1, (name + L".lock").c_str()));
         SharedSegment writer;
         const DWORD start = ::GetTickCount();
         const SharedSegment::Outcome outcome =
