@@ -60,10 +60,12 @@ void TovrinUpdater::requestDocument(const QString &name)
 
 void TovrinUpdater::fetchRequestUrl()
 {
-    if (createUpdateFile())
+    if (createUpdateFile()) {
         fileRequest(requestUrl);
-    else
+        limitTransfer();
+    } else {
         emit sysFinished();
+    }
 }
 
 void TovrinUpdater::releaseTransfer()
@@ -84,7 +86,7 @@ void TovrinUpdater::httpFinished()
     manifestDone = false;
     fileIndexDone = false;
     selfUpdateDone = false;
-    if (!reply || reply->error() != QNetworkReply::NoError) {
+    if (!reply || reply->error() != QNetworkReply::NoError || transferOverLimit) {
         // The partial body stays on disk; nothing is recorded.
         if (downloadFile)
             downloadFile->close();

@@ -10,14 +10,23 @@
 
 namespace {
 
-// The documents are a few kilobytes; a body far beyond that is not one of
-// them and is not read into memory.
-constexpr qint64 maxDocumentBytes = 16 * 1024 * 1024;
-
 // A missing member or one of another type reads as an empty text.
 QString text(const QJsonObject &object, const char *member)
 {
     return object.value(QLatin1String(member)).toString();
+}
+
+// A byte count as the publisher writes it: a whole JSON number; -1 otherwise.
+qint64 byteCount(const QJsonObject &object, const char *member)
+{
+    const QJsonValue value = object.value(QLatin1String(member));
+    if (!value.isDouble())
+        return -1;
+    const double number = value.toDouble();
+    // Exactly representable whole numbers only (below 2^53).
+    if (!(number >= 0 && number < 9007199254740992.0) || number != double(qint64(number)))
+        return -1;
+    return qint64(number);
 }
 
 } // namespace
@@ -27,7 +36,7 @@ ServerManifest readManifest(const QJsonObject &object)
     return {text(object, "update_version"),       text(object, "update_url"),
             text(object, "update_system_name"),   text(object, "update_system_md5"),
             text(object, "update_index_file"),    text(object, "update_system_sha256"),
-            text(object, "expires")};
+            text(object, "expires"),              byteCount(object, "update_system_package_size")};
 }
 
 ServerFileIndex readFileIndex(const QJsonObject &object)
@@ -43,6 +52,7 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
         index.fileList.append(
             {text(entry, "file_name"), text(entry, "version"), text(entry, "hash")});
         index.fileSha256.append(text(entry, "sha256"));
+        index.filePackageSize.append(byteCount(entry, "package_size"));
     }
     return index;
 }
@@ -140,6 +150,7 @@ bool TovrinUpdater::loadServerDocument()
         fileIndex.fileList += read.fileList;
         fileIndex.expires = read.expires;
         fileIndex.fileSha256 += read.fileSha256;
+        fileIndex.filePackageSize += read.filePackageSize;
         fileCount = fileIndex.fileList.size();
         fileIndexPos = 0;
         if (signaturesRequired())

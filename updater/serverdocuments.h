@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // "config.json": the updater program the server offers and where the file index lies.
 struct ServerManifest
@@ -18,6 +19,7 @@ struct ServerManifest
     // Only signed manifests give these (see releasesignature.h).
     QString updateSystemSha256;
     QString expires;
+    qint64 updateSystemPackageSize = -1; // -1: not given
 };
 
 // "file_index.json": one release of the wallet.
@@ -30,7 +32,12 @@ struct ServerFileIndex
     // at the entry's position.
     QString expires;
     QStringList fileSha256;
+    QVector<qint64> filePackageSize; // -1 where not given
 };
+
+// The documents are a few kilobytes; a body far beyond that is not one of
+// them and is not read into memory.
+constexpr qint64 maxDocumentBytes = 16 * 1024 * 1024;
 
 ServerManifest readManifest(const QJsonObject &object);
 ServerFileIndex readFileIndex(const QJsonObject &object);

@@ -1,9 +1,11 @@
 #include "tovrinupdater.h"
 
 #include "filedigest.h"
+#include "places.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QNetworkReply>
 
 // With public keys built in, every server document is fetched after its
 // detached signature and must carry a valid one by one of the keys; the
@@ -135,4 +137,39 @@ bool TovrinUpdater::refusedBySignedDigest()
     releaseTransfer();
     emit sysFinished();
     return true;
+}
+
+void TovrinUpdater::limitTransfer()
+{
+    transferOverLimit = false;
+    if (!signaturesRequired() || !reply)
+        return;
+    // Told apart as httpFinished will tell them apart.
+    const QString name = requestUrl.fileName(QUrl::FullyDecoded);
+    qint64 limit = -1;
+    if (isSignatureTransfer())
+        limit = releasesignature::maxSignatureFileBytes;
+    else if (name == QLatin1String("config.json") || name == QLatin1String("file_index.json"))
+        limit = maxDocumentBytes;
+    else if (name.contains(places::updaterExeName))
+        limit = manifest.updateSystemPackageSize;
+    else if (fileCount > 0)
+        limit = fileIndex.filePackageSize.value(fileIndexPos, -1);
+    if (limit < 0)
+        return;
+    // A server that never stops sending would otherwise fill the disk.
+    QNetworkReply *transfer = reply;
+    auto *guard = new QObject(transfer);
+    connect(transfer, &QNetworkReply::downloadProgress, guard,
+            [this, transfer, guard, limit, name](qint64 received, qint64 total) {
+                if (received <= limit && total <= limit)
+                    return;
+                // Taken out first: deleting the guard ends this connection.
+                QNetworkReply *const stopped = transfer;
+                qDebug() << "transfer refused" << name << "longer than the signed" << limit
+                         << "bytes";
+                transferOverLimit = true;
+                delete guard; // reported once
+                stopped->abort();
+            });
 }

@@ -116,6 +116,9 @@ private:
     void refuseDocument(const QString &why);
     bool isOlderRelease() const;
     bool checkSha256();
+    // With keys: aborts the transfer in flight once it runs past what its
+    // kind may be (a signature, a document, or the signed package size).
+    void limitTransfer();
     // After an intact MD5: false, or the file contradicts the signed SHA-256,
     // is removed, and the run has ended.
     bool refusedBySignedDigest();
@@ -149,4 +152,7 @@ private:
     // left behind is not taken for this run's.
     platform::IpcPlace resultPlace = platform::ipcPlace();
     qint64 installStartedAt = 0;
+    // Set when limitTransfer() stopped the transfer in flight: a body that
+    // had all arrived before the abort must still count as failed.
+    bool transferOverLimit = false;
 };

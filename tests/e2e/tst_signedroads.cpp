@@ -239,6 +239,8 @@ void TestSignedRoads::refused_data()
         << "sha256" << R"(sha256 fail "ZEVCOINWallet.exe")";
     QTest::newRow("package of another release") << "swapped"
                                                 << "checkMD5";
+    QTest::newRow("package longer than signed")
+        << "longer" << R"(transfer refused "ZEVCOINWallet.exe.)";
 }
 
 void TestSignedRoads::refused()
@@ -278,6 +280,17 @@ void TestSignedRoads::refused()
         QVERIFY(resign(server, "file_index.json", "first", [](QJsonObject &index) {
             index.insert("expires", "2020-01-01T00:00:00Z");
         }));
+    } else if (attack == "longer") {
+        QVERIFY(resign(server, "file_index.json", "first", [](QJsonObject &index) {
+            QJsonArray list = index.value("file_list").toArray();
+            for (int i = 0; i < list.size(); ++i) {
+                QJsonObject entry = list.at(i).toObject();
+                if (entry.value("file_name") == "ZEVCOINWallet.exe")
+                    entry.insert("package_size", 10);
+                list.replace(i, entry);
+            }
+            index.insert("file_list", list);
+        }));
     } else if (attack == "sha256") {
         QVERIFY(resign(server, "file_index.json", "first", [](QJsonObject &index) {
             QJsonArray list = index.value("file_list").toArray();
@@ -300,7 +313,7 @@ void TestSignedRoads::refused()
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
     QVERIFY(readTree(sandbox.walletDir()) == walletBefore);
-    if (attack != "swapped" && attack != "sha256") {
+    if (attack != "swapped" && attack != "sha256" && attack != "longer") {
         for (const QString &request : server.requests())
             QVERIFY2(!request.contains(".zip"), qPrintable(request));
     }

@@ -680,7 +680,17 @@ void TestPublish::signsRelease()
         const QByteArray bytes = files.value(entry.value(QStringLiteral("file_name")).toString());
         QCOMPARE(entry.value(QStringLiteral("sha256")).toString(), sha256Hex(bytes));
         QCOMPARE(entry.value(QStringLiteral("hash")).toString(), md5Hex(bytes));
+        const QString package = outputDir + QLatin1Char('/') +
+                                entry.value(QStringLiteral("file_name")).toString() +
+                                QLatin1Char('.') + md5Hex(bytes) + QStringLiteral(".zip");
+        QCOMPARE(entry.value(QStringLiteral("package_size")).toDouble(),
+                 double(QFileInfo(package).size()));
     }
+    QCOMPARE(manifest.value(QStringLiteral("update_system_package_size")).toDouble(),
+             double(QFileInfo(outputDir + QStringLiteral("/ZEVUpdate.exe.") +
+                              md5Hex(files.value(QStringLiteral("ZEVUpdate.exe"))) +
+                              QStringLiteral(".zip"))
+                        .size()));
     QCOMPARE(readFileIndex(index).fileList.size(), 5);
     QVERIFY(run.out.contains(QStringLiteral("Signed with")));
 

@@ -22,6 +22,9 @@ QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &up
     if (extras.enabled) {
         if (!updater.sha256.isEmpty())
             manifest.insert(QStringLiteral("update_system_sha256"), updater.sha256);
+        if (updater.packageSize >= 0)
+            manifest.insert(QStringLiteral("update_system_package_size"),
+                            double(updater.packageSize));
         if (!extras.expires.isEmpty())
             manifest.insert(QStringLiteral("expires"), extras.expires);
     }
@@ -38,8 +41,10 @@ QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
         object.insert(QStringLiteral("file_name"), entry.fileName);
         object.insert(QStringLiteral("version"), entry.version);
         object.insert(QStringLiteral("hash"), entry.hash);
-        if (extras.enabled)
+        if (extras.enabled) {
             object.insert(QStringLiteral("sha256"), extras.fileSha256.value(i));
+            object.insert(QStringLiteral("package_size"), double(extras.packageSize.value(i)));
+        }
         list.append(object);
     }
     QJsonObject index;
@@ -89,6 +94,7 @@ QJsonObject withoutSigningExtras(const QJsonObject &index)
     for (const QJsonValue &value : index.value(QStringLiteral("file_list")).toArray()) {
         QJsonObject entry = value.toObject();
         entry.remove(QStringLiteral("sha256"));
+        entry.remove(QStringLiteral("package_size"));
         list.append(entry);
     }
     plain.insert(QStringLiteral("file_list"), list);

@@ -6,12 +6,14 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 struct PublishedUpdater
 {
     QString version; // FileVersion of the updater executable; empty when none is published
     QString md5;     // MD5 of the executable itself, not of its package
     QString sha256;  // its SHA-256, written only into signed manifests
+    qint64 packageSize = -1; // bytes of its package, likewise; -1: not made in this run
 };
 
 // What only signed documents carry. Members that the updater's readers do
@@ -21,6 +23,7 @@ struct SignedExtras
     bool enabled = false;
     QString expires;          // "expires", UTC ISO 8601; empty: none
     QStringList fileSha256;   // per "file_list" entry, in the same order
+    QVector<qint64> packageSize; // likewise: bytes of each package, as served
 };
 
 // "config.json" as UTF-8 JSON text.
@@ -32,7 +35,7 @@ QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
                              const UpdateFileList &files, const SignedExtras &extras = {});
 
 // Whether two file indexes publish the same release: equal but for what a
-// re-signing changes ("expires", the "sha256" members). Unreadable indexes
+// re-signing changes ("expires", the "sha256" and "package_size" members). Unreadable indexes
 // are compared byte for byte.
 bool isSameRelease(const QByteArray &fileIndex, const QByteArray &other);
 

@@ -14,6 +14,7 @@ struct PackedDigests
 {
     QString md5;
     QString sha256;
+    qint64 packageSize = 0; // bytes of the finished zip, as served
 };
 QString writePackage(const QString &sourcePath, const QString &memberName, const QString &zipPath,
                      PackedDigests &digests, const std::function<void(qint64)> &progress);

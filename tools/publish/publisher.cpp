@@ -159,7 +159,7 @@ QString Run::scan()
 QString Run::chooseUpdater()
 {
     if (!options.updaterVersion.isEmpty()) {
-        updater = {options.updaterVersion, options.updaterMd5, QString()};
+        updater = {options.updaterVersion, options.updaterMd5, QString(), -1};
         const QString package = namerules::packageName(places::updaterExeName, updater.md5);
         if (!QFileInfo::exists(tree.outputDir() + QLatin1Char('/') + package) && !options.force)
             return QStringLiteral("%1 does not hold %2, which the manifest would send older "
@@ -224,7 +224,8 @@ QString Run::pack(const QString &sourcePath, const QString &relativePath, const 
     if (digests.md5 != md5)
         return QStringLiteral("%1 changed while it was published").arg(sourcePath);
     progress.finishFile();
-    packageBytes += QFileInfo(zipPath).size();
+    digests.packageSize = QFileInfo(zipPath).size();
+    packageBytes += digests.packageSize;
     moveOrder << packageRelative;
     return QString();
 }
@@ -273,6 +274,7 @@ QString Run::run()
             return problem;
         entries.append({file.relativePath, version, digests.md5});
         extras.fileSha256.append(digests.sha256);
+        extras.packageSize.append(digests.packageSize);
         fileBytes += file.size;
     }
     if (!updaterSource.isEmpty()) {
@@ -284,6 +286,7 @@ QString Run::run()
         if (digests.md5 != updater.md5)
             return QStringLiteral("%1 changed while it was published").arg(updaterSource);
         updater.sha256 = digests.sha256;
+        updater.packageSize = digests.packageSize;
     }
     progress.finish();
 

@@ -63,9 +63,12 @@ Signing (updaters built with -DZEV_UPDATE_PUBLIC_KEYS accept nothing else):
                    config.json.sig and file_index.json.sig beside the
                    documents, each the base64 Ed25519 signature of the exact
                    bytes served. The signed file index also gives each
-                   file's "sha256", and the signed manifest the updater's
-                   "update_system_sha256"; the release number is the index's
-                   "version". Keep FILE offline, off the update server.
+                   file's "sha256" and "package_size" (bytes of its zip, so
+                   a keyed updater stops a longer transfer), and the signed
+                   manifest the updater's "update_system_sha256" and
+                   "update_system_package_size"; the release number is the
+                   index's "version". Keep FILE offline, off the update
+                   server.
   --expires DAYS   with --signing-key: both documents carry "expires", UTC
                    time DAYS days ahead (ISO 8601). Keyed updaters refuse a
                    document after that, so a stale copy replayed by a mirror
