@@ -51,8 +51,7 @@ PublicKeys parsePublicKeys(const QString &text, bool *ok)
     return keys;
 }
 
-bool isSignedBy(const QByteArray &document, const QByteArray &signatureFile,
-                const PublicKeys &keys)
+bool isSignedBy(const QByteArray &document, const QByteArray &signatureFile, const PublicKeys &keys)
 {
     if (keys.isEmpty() || signatureFile.size() > maxSignatureFileBytes || !sodiumReady())
         return false;
@@ -95,9 +94,9 @@ QByteArray publicKeyOf(const QByteArray &secretKey)
     QByteArray seed(crypto_sign_SEEDBYTES, Qt::Uninitialized);
     QByteArray derived(publicKeyBytes, Qt::Uninitialized);
     QByteArray again(secretKeyBytes, Qt::Uninitialized);
-    if (crypto_sign_ed25519_sk_to_seed(reinterpret_cast<unsigned char *>(seed.data()),
-                                       reinterpret_cast<const unsigned char *>(
-                                           secretKey.constData())) != 0 ||
+    if (crypto_sign_ed25519_sk_to_seed(
+            reinterpret_cast<unsigned char *>(seed.data()),
+            reinterpret_cast<const unsigned char *>(secretKey.constData())) != 0 ||
         crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(derived.data()),
                                  reinterpret_cast<unsigned char *>(again.data()),
                                  reinterpret_cast<const unsigned char *>(seed.constData())) != 0)

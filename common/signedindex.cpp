@@ -53,8 +53,7 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
         const Signed digest{entry.value(QLatin1String("hash")).toString(),
                             entry.value(QLatin1String("sha256")).toString()};
         const auto known = byName.constFind(name);
-        if (known != byName.cend() &&
-            (known->md5 != digest.md5 || known->sha256 != digest.sha256))
+        if (known != byName.cend() && (known->md5 != digest.md5 || known->sha256 != digest.sha256))
             ambiguous.insert(name);
         byName.insert(name, digest);
     }

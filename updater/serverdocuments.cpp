@@ -33,10 +33,14 @@ qint64 byteCount(const QJsonObject &object, const char *member)
 
 ServerManifest readManifest(const QJsonObject &object)
 {
-    return {text(object, "update_version"),       text(object, "update_url"),
-            text(object, "update_system_name"),   text(object, "update_system_md5"),
-            text(object, "update_index_file"),    text(object, "update_system_sha256"),
-            text(object, "expires"),              byteCount(object, "update_system_package_size")};
+    return {text(object, "update_version"),
+            text(object, "update_url"),
+            text(object, "update_system_name"),
+            text(object, "update_system_md5"),
+            text(object, "update_index_file"),
+            text(object, "update_system_sha256"),
+            text(object, "expires"),
+            byteCount(object, "update_system_package_size")};
 }
 
 ServerFileIndex readFileIndex(const QJsonObject &object)

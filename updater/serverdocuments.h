@@ -2,8 +2,8 @@
 
 #include "updatefileentry.h"
 
-#include <QJsonObject>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVector>

@@ -47,9 +47,9 @@ void TovrinUpdater::signatureArrived()
     }
     signatureUrl = requestUrl;
     QUrl document = requestUrl;
-    document.setPath(requestUrl.path(QUrl::FullyDecoded)
-                         .chopped(releasesignature::signatureSuffix.size()),
-                     QUrl::DecodedMode);
+    document.setPath(
+        requestUrl.path(QUrl::FullyDecoded).chopped(releasesignature::signatureSuffix.size()),
+        QUrl::DecodedMode);
     requestUrl = document;
     releaseTransfer();
     fetchRequestUrl();

@@ -18,9 +18,9 @@ const QByteArray rfcPublicKey =
 const QByteArray rfcSeed =
     QByteArray::fromHex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
 const QByteArray rfcMessage = QByteArray::fromHex("72");
-const QByteArray rfcSignature = QByteArray::fromHex(
-    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-    "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+const QByteArray rfcSignature =
+    QByteArray::fromHex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+                        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
 
 struct KeyPair
 {
@@ -88,8 +88,8 @@ void TestReleaseSignature::keyLists_data()
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     const QChar loose = digits.at(digits.indexOf(a.at(42)) | 1);
     QTest::newRow("not canonical") << a.left(42) + loose + "=" << false << 0;
-    QTest::newRow("hex instead of base64") << QString::fromLatin1(rfcPublicKey.toHex()) << false
-                                           << 0;
+    QTest::newRow("hex instead of base64")
+        << QString::fromLatin1(rfcPublicKey.toHex()) << false << 0;
     QTest::newRow("one good, one bad") << a + ";" + "garbage" << false << 0;
     QTest::newRow("non-ASCII") << a.left(42) + "é=" << false << 0;
 }
@@ -113,7 +113,8 @@ void TestReleaseSignature::signatureFiles_data()
 {
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<int>("keys"); // 1: the signer's; 2: another's first, then the signer's; 0: another's
+    QTest::addColumn<int>(
+        "keys"); // 1: the signer's; 2: another's first, then the signer's; 0: another's
     QTest::addColumn<bool>("valid");
 
     const KeyPair signer = newKeyPair();

@@ -58,15 +58,20 @@ void TestSignedIndex::listedDigests_data()
     const QJsonArray two{entry("a.dll", md5A, shaA), entry("sub/b.dll", md5B, shaB)};
     const QString a = "a.dll:" + md5A;
     const QString b = "sub/b.dll:" + md5B;
-    QTest::newRow("both listed") << two << "12" << false << QStringList{a, b} << "12" << "";
-    QTest::newRow("one listed") << two << "12" << false << QStringList{b} << "12" << "";
+    QTest::newRow("both listed") << two << "12" << false << QStringList{a, b} << "12"
+                                 << "";
+    QTest::newRow("one listed") << two << "12" << false << QStringList{b} << "12"
+                                << "";
     QTest::newRow("listed twice (fetched again)")
-        << two << "12" << false << QStringList{a, a} << "12" << "";
+        << two << "12" << false << QStringList{a, a} << "12"
+        << "";
     QTest::newRow("MD5 in upper case in the list")
-        << two << "12" << false << QStringList{"a.dll:" + md5A.toUpper()} << "12" << "";
-    QTest::newRow("nothing listed") << two << "12" << false << QStringList{} << "12" << "";
-    QTest::newRow("signed by another key")
-        << two << "12" << true << QStringList{a} << "12" << "not signed by a built-in key";
+        << two << "12" << false << QStringList{"a.dll:" + md5A.toUpper()} << "12"
+        << "";
+    QTest::newRow("nothing listed") << two << "12" << false << QStringList{} << "12"
+                                    << "";
+    QTest::newRow("signed by another key") << two << "12" << true << QStringList{a} << "12"
+                                           << "not signed by a built-in key";
     QTest::newRow("file the index does not name")
         << two << "12" << false << QStringList{a, "evil.dll:" + md5A} << "12"
         << "not in the signed file index: evil.dll";
@@ -75,25 +80,28 @@ void TestSignedIndex::listedDigests_data()
         << "MD5 differs from the signed file index: a.dll";
     QTest::newRow("empty MD5") << two << "12" << false << QStringList{"a.dll:"} << "12"
                                << "MD5 differs";
-    QTest::newRow("list of another release")
-        << two << "12" << false << QStringList{a} << "13" << "signed file index is release 12";
+    QTest::newRow("list of another release") << two << "12" << false << QStringList{a} << "13"
+                                             << "signed file index is release 12";
     QTest::newRow("no list release") << two << "" << false << QStringList{} << ""
                                      << "signed file index is release";
     QTest::newRow("signed entry without SHA-256")
         << QJsonArray{entry("a.dll", md5A, QString())} << "12" << false << QStringList{a} << "12"
         << "no SHA-256 in the signed file index: a.dll";
     QTest::newRow("unlisted entry without SHA-256")
-        << QJsonArray{entry("a.dll", md5A, shaA), entry("c.dll", md5B, QString())} << "12"
-        << false << QStringList{a} << "12" << "";
-    QTest::newRow("SHA-256 in upper case")
-        << QJsonArray{entry("a.dll", md5A, shaA.toUpper())} << "12" << false << QStringList{a}
-        << "12" << "no SHA-256";
+        << QJsonArray{entry("a.dll", md5A, shaA), entry("c.dll", md5B, QString())} << "12" << false
+        << QStringList{a} << "12"
+        << "";
+    QTest::newRow("SHA-256 in upper case") << QJsonArray{entry("a.dll", md5A, shaA.toUpper())}
+                                           << "12" << false << QStringList{a} << "12"
+                                           << "no SHA-256";
     QTest::newRow("name twice, other digests")
         << QJsonArray{entry("a.dll", md5A, shaA), entry("a.dll", md5A, shaB)} << "12" << false
-        << QStringList{a} << "12" << "listed twice with other digests";
+        << QStringList{a} << "12"
+        << "listed twice with other digests";
     QTest::newRow("name twice, same digests")
         << QJsonArray{entry("a.dll", md5A, shaA), entry("a.dll", md5A, shaA)} << "12" << false
-        << QStringList{a} << "12" << "";
+        << QStringList{a} << "12"
+        << "";
 }
 
 void TestSignedIndex::listedDigests()

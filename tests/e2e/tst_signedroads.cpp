@@ -222,25 +222,30 @@ void TestSignedRoads::refused_data()
     QTest::addColumn<QString>("logLine"); // the one line that says why
 
     QTest::newRow("manifest changed by one byte")
-        << "manifest byte" << R"(signature refused "config.json" "not signed by a built-in key")";
+        << "manifest byte"
+        << R"(signature refused "config.json" "not signed by a built-in key")";
     QTest::newRow("file index changed by one byte")
-        << "index byte" << R"(signature refused "file_index.json" "not signed by a built-in key")";
+        << "index byte"
+        << R"(signature refused "file_index.json" "not signed by a built-in key")";
     QTest::newRow("signed by another key")
-        << "stranger" << R"(signature refused "config.json" "not signed by a built-in key")";
+        << "stranger"
+        << R"(signature refused "config.json" "not signed by a built-in key")";
     QTest::newRow("file index signature missing") << "no index signature"
                                                   << "signature missing";
     QTest::newRow("server without signatures") << "unsigned"
                                                << "signature missing";
     QTest::newRow("expired file index")
-        << "expired" << R"(signature refused "file_index.json" "expired at 2020-01-01T00:00:00Z")";
+        << "expired"
+        << R"(signature refused "file_index.json" "expired at 2020-01-01T00:00:00Z")";
     QTest::newRow("older release, validly signed")
-        << "older" << R"(release refused "12" is older than the recorded "13")";
-    QTest::newRow("signed digest of another file")
-        << "sha256" << R"(sha256 fail "ZEVCOINWallet.exe")";
+        << "older"
+        << R"(release refused "12" is older than the recorded "13")";
+    QTest::newRow("signed digest of another file") << "sha256"
+                                                   << R"(sha256 fail "ZEVCOINWallet.exe")";
     QTest::newRow("package of another release") << "swapped"
                                                 << "checkMD5";
-    QTest::newRow("package longer than signed")
-        << "longer" << R"(transfer refused "ZEVCOINWallet.exe.)";
+    QTest::newRow("package longer than signed") << "longer"
+                                                << R"(transfer refused "ZEVCOINWallet.exe.)";
 }
 
 void TestSignedRoads::refused()

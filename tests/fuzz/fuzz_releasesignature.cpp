@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int first = bytes.indexOf('\0');
     const int second = first < 0 ? -1 : bytes.indexOf('\0', first + 1);
     const QByteArray keyText = first < 0 ? bytes : bytes.left(first);
-    const QByteArray signature = first < 0 ? QByteArray() : bytes.mid(first + 1, second - first - 1);
+    const QByteArray signature =
+        first < 0 ? QByteArray() : bytes.mid(first + 1, second - first - 1);
     const QByteArray document = second < 0 ? QByteArray() : bytes.mid(second + 1);
 
     bool ok = false;
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             __builtin_trap();
     }
     // RFC 8032 test 2 public key.
-    keys.append(QByteArray::fromHex(
-        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+    keys.append(
+        QByteArray::fromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
     if (isSignedBy(document, signature, keys) && !document.isEmpty()) {
         QByteArray changed = document;
         changed[0] = char(changed[0] ^ 1);

@@ -36,8 +36,7 @@ QString md5Hex(const QByteArray &bytes)
 
 QString sha256Hex(const QByteArray &bytes)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray noise(int size, quint32 seed)
@@ -607,14 +606,14 @@ void TestPublish::keygen()
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QCOMPARE(QFileInfo(path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QString publicText = QString::fromLatin1(readFile(path + QStringLiteral(".pub")).trimmed());
+    const QString publicText =
+        QString::fromLatin1(readFile(path + QStringLiteral(".pub")).trimmed());
     bool ok = false;
     const releasesignature::PublicKeys keys = releasesignature::parsePublicKeys(publicText, &ok);
     QVERIFY(ok && keys.size() == 1);
     QVERIFY(run.out.contains(QStringLiteral("-DZEV_UPDATE_PUBLIC_KEYS=") + publicText));
     const QByteArray secret = readFile(path);
-    QCOMPARE(releasesignature::publicKeyOf(QByteArray::fromBase64(secret.trimmed())),
-             keys.first());
+    QCOMPARE(releasesignature::publicKeyOf(QByteArray::fromBase64(secret.trimmed())), keys.first());
     QVERIFY(!run.out.contains(QString::fromLatin1(secret.trimmed())));
 
     // Neither the key nor a link planted in place of a new one is written through.
@@ -625,9 +624,9 @@ void TestPublish::keygen()
     const QString victim = sandbox->path(QStringLiteral("victim"));
     QVERIFY(writeFile(victim, "precious"));
     QVERIFY(QFile::link(victim, sandbox->path(QStringLiteral("keys/planted"))));
-    QCOMPARE(publish({QStringLiteral("keygen"), sandbox->path(QStringLiteral("keys/planted"))})
-                 .exitCode,
-             1);
+    QCOMPARE(
+        publish({QStringLiteral("keygen"), sandbox->path(QStringLiteral("keys/planted"))}).exitCode,
+        1);
     QCOMPARE(readFile(victim), QByteArray("precious"));
 }
 
@@ -645,9 +644,9 @@ void TestPublish::signsRelease()
         QString::fromLatin1(readFile(makeKey(QStringLiteral("other")) + ".pub")));
 
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
-    const Published run = publish(QStringLiteral("8"), releaseDir, outputDir,
-                                  {QStringLiteral("--signing-key"), key,
-                                   QStringLiteral("--expires"), QStringLiteral("30")});
+    const Published run = publish(
+        QStringLiteral("8"), releaseDir, outputDir,
+        {QStringLiteral("--signing-key"), key, QStringLiteral("--expires"), QStringLiteral("30")});
     const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
@@ -695,9 +694,9 @@ void TestPublish::signsRelease()
     QVERIFY(run.out.contains(QStringLiteral("Signed with")));
 
     // The same release signed again, with a new expiry, is not another release.
-    const Published again = publish(QStringLiteral("8"), releaseDir, outputDir,
-                                    {QStringLiteral("--signing-key"), key,
-                                     QStringLiteral("--expires"), QStringLiteral("60")});
+    const Published again = publish(
+        QStringLiteral("8"), releaseDir, outputDir,
+        {QStringLiteral("--signing-key"), key, QStringLiteral("--expires"), QStringLiteral("60")});
     QVERIFY2(again.exitCode == 0, qPrintable(again.err));
     const QByteArray resigned = readFile(outputDir + QStringLiteral("/file_index.json"));
     QVERIFY(resigned != indexBytes);
@@ -720,10 +719,10 @@ void TestPublish::unsignedOverSigned()
     const QString outputDir = sandbox->path(QStringLiteral("out"));
     writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}});
     const QString key = makeKey(QStringLiteral("vendor"));
-    QCOMPARE(publish(QStringLiteral("1"), releaseDir, outputDir,
-                     {QStringLiteral("--signing-key"), key})
-                 .exitCode,
-             0);
+    QCOMPARE(
+        publish(QStringLiteral("1"), releaseDir, outputDir, {QStringLiteral("--signing-key"), key})
+            .exitCode,
+        0);
     const QMap<QString, QByteArray> earlier = snapshot(outputDir);
     QVERIFY(earlier.contains(QStringLiteral("file_index.json.sig")));
     QVERIFY(!earlier.value(QStringLiteral("file_index.json")).contains("expires"));

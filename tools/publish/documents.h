@@ -10,9 +10,9 @@
 
 struct PublishedUpdater
 {
-    QString version; // FileVersion of the updater executable; empty when none is published
-    QString md5;     // MD5 of the executable itself, not of its package
-    QString sha256;  // its SHA-256, written only into signed manifests
+    QString version;         // FileVersion of the updater executable; empty when none is published
+    QString md5;             // MD5 of the executable itself, not of its package
+    QString sha256;          // its SHA-256, written only into signed manifests
     qint64 packageSize = -1; // bytes of its package, likewise; -1: not made in this run
 };
 
@@ -21,8 +21,8 @@ struct PublishedUpdater
 struct SignedExtras
 {
     bool enabled = false;
-    QString expires;          // "expires", UTC ISO 8601; empty: none
-    QStringList fileSha256;   // per "file_list" entry, in the same order
+    QString expires;             // "expires", UTC ISO 8601; empty: none
+    QStringList fileSha256;      // per "file_list" entry, in the same order
     QVector<qint64> packageSize; // likewise: bytes of each package, as served
 };
 

@@ -194,9 +194,8 @@ QString Run::readSigningKey()
         return problem;
     extras.enabled = true;
     if (options.expiresDays > 0)
-        extras.expires = QDateTime::currentDateTimeUtc()
-                             .addDays(options.expiresDays)
-                             .toString(Qt::ISODate);
+        extras.expires =
+            QDateTime::currentDateTimeUtc().addDays(options.expiresDays).toString(Qt::ISODate);
     return QString();
 }
 
@@ -245,9 +244,8 @@ QString Run::checkSameRelease(const QByteArray &fileIndex)
 
 QString Run::run()
 {
-    for (QString (Run::*step)() :
-         {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan, &Run::chooseUpdater,
-          &Run::readSigningKey}) {
+    for (QString (Run::*step)() : {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan,
+                                   &Run::chooseUpdater, &Run::readSigningKey}) {
         const QString problem = (this->*step)();
         if (!problem.isEmpty())
             return problem;
