@@ -2,6 +2,8 @@
 
 #include "useraccount.h"
 
+#include <QCryptographicHash>
+
 namespace places {
 namespace {
 
@@ -19,9 +21,10 @@ QString stagingDir()
     return homePath() + roaming + QStringLiteral("ZEVUpdate");
 }
 
-QString backupDir()
+QString toolPlaceName(const QString &walletDir)
 {
-    return homePath() + roaming + QStringLiteral("ZEVTemp");
+    return QString::fromLatin1(
+        QCryptographicHash::hash(walletDir.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
 }
 
 QString stateFilePath(const QString &walletDir)

@@ -16,7 +16,11 @@ inline const QString updateListFileName = QStringLiteral("update_file_index.json
 QString homePath();
 
 QString stagingDir(); // home + "/AppData/Roaming/ZEVUpdate"
-QString backupDir();  // home + "/AppData/Roaming/ZEVTemp"
+
+// The install tool's own folder for one wallet directory, below the place
+// that only the elevated side can write: its backups and journal. The name
+// is derived from the wallet directory's path, so two wallets never share one.
+QString toolPlaceName(const QString &walletDir);
 QString stateFilePath(const QString &walletDir);
 
 } // namespace places

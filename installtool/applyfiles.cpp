@@ -1,79 +1,149 @@
 #include "applyfiles.h"
 
-#include "filecopy.h"
+#include "places.h"
 #include "toolcontext.h"
+#include "toolfiles.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
-void makeParentDir(const QString &path)
-{
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir(dir).exists())
-        QDir().mkpath(dir);
-}
+const QString filesName = QStringLiteral("files");
 
 void record(ToolContext &context, const QString &fileName, bool saved)
 {
-    for (const BackupRecord &known : qAsConst(context.backupRecords)) {
-        if (known.fileName == fileName)
-            return;
-    }
     context.backupRecords.append({fileName, saved});
+}
+
+bool recorded(const ToolContext &context, const QString &fileName)
+{
+    for (const BackupRecord &known : context.backupRecords) {
+        if (known.fileName == fileName)
+            return true;
+    }
+    return false;
+}
+
+SourceReader readerOf(platform::SafeFile &file)
+{
+    return [&file](char *buffer, qint64 size) { return file.read(buffer, size); };
+}
+
+PassResult backupFailed(const QString &saved, const QString &installed, const QString &error,
+                        bool refused)
+{
+    qDebug() << "copy fail" << "dst" << saved;
+    qDebug() << "bak" << installed;
+    qDebug() << error;
+    return refused ? PassResult::Refused : PassResult::Failed;
+}
+
+bool isRefusal(const platform::FsResult &result)
+{
+    return result.status == platform::FsResult::Link
+           || result.status == platform::FsResult::WrongType
+           || result.status == platform::FsResult::WrongOwner;
 }
 
 } // namespace
 
-bool backupFiles(ToolContext &context)
+bool namesOwnPrograms(const ToolContext &context)
 {
-    QDir().mkdir(context.backupDir);
+    for (const UpdateFileEntry &entry : context.updateList.files) {
+        QStringList parts = entry.fileName.split(QRegularExpression(QStringLiteral("[/\\\\]")),
+                                                 Qt::SkipEmptyParts);
+        parts.removeAll(QStringLiteral("."));
+        if (parts.size() != 1)
+            continue;
+        for (const QString &own : {places::installToolExeName, places::updaterExeName}) {
+            if (parts.first().compare(own, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+PassResult backupFiles(ToolContext &context)
+{
+    // Copies left by a run that failed its backup are never trusted.
+    context.place.removeTree(filesName);
+    platform::SafeDir files;
+    const platform::FsResult made = context.place.openDir(filesName, true, context.placeRights, files);
     context.backupRecords.clear();
     for (const UpdateFileEntry &entry : qAsConst(context.updateList.files)) {
+        if (recorded(context, entry.fileName))
+            continue; // a file named twice is saved once, from its original
         const QString installed = installedPath(context, entry.fileName);
-        if (!QFile::exists(installed)) {
+        const QString saved = backupPath(context, entry.fileName);
+        if (!made.ok())
+            return backupFailed(saved, installed, made.text, false);
+
+        platform::SafeFile original;
+        platform::FileFacts facts;
+        platform::FsResult result = context.wallet.openFile(entry.fileName, original, facts);
+        if (result.status == platform::FsResult::NotFound) {
             record(context, entry.fileName, false); // the update adds it
             continue;
         }
-        const QString saved = backupPath(context, entry.fileName);
-        if (QFile::exists(saved))
-            QFile::remove(saved);
-        makeParentDir(saved);
-        QString error;
-        if (!platform::copyFile(installed, saved, &error)) {
-            qDebug() << "copy fail" << "dst" << saved;
-            qDebug() << "bak" << installed;
-            qDebug() << error;
-            return false;
-        }
+        if (result.ok() && !facts.regular)
+            result = {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+        if (!result.ok())
+            return backupFailed(saved, installed, result.text, isRefusal(result));
+
+        QString directory, name, error;
+        splitPath(entry.fileName, directory, name);
+        platform::SafeDir savedDir;
+        result = files.openDir(directory, true, context.placeRights, savedDir);
+        if (!result.ok())
+            return backupFailed(saved, installed, result.text, false);
+        if (!installFile(readerOf(original), savedDir, name, context.placeRights, facts.executable,
+                         {}, error))
+            return backupFailed(saved, installed, error, false);
         record(context, entry.fileName, true);
     }
-    return true;
+    return PassResult::Done;
 }
 
-bool copyFiles(const ToolContext &context)
+PassResult copyFiles(const ToolContext &context)
 {
-    const int count = context.updateList.files.size();
-    if (count == 0)
-        return true;
-    for (int i = 0; i < count; ++i) {
-        const QString &fileName = context.updateList.files.at(i).fileName;
-        const QString installed = installedPath(context, fileName);
-        const QString staged = stagedPath(context, fileName);
-        if (QFile::exists(installed))
-            QFile::remove(installed);
-        makeParentDir(installed);
-        QString error;
-        if (!platform::copyFile(staged, installed, &error)) {
+    for (const UpdateFileEntry &entry : context.updateList.files) {
+        const QString installed = installedPath(context, entry.fileName);
+        const QString staged = stagedPath(context, entry.fileName);
+        QString directory, name, error;
+        splitPath(entry.fileName, directory, name);
+
+        platform::SafeDir targetDir;
+        platform::SafeFile source;
+        platform::FileFacts facts;
+        platform::FsResult result =
+            context.wallet.openDir(directory, true, context.walletRights, targetDir);
+        if (result.ok())
+            result = openStagedFile(context, context.updateList.version + QLatin1Char('/')
+                                                 + entry.fileName,
+                                    source, facts);
+        bool copied = false;
+        if (result.ok()) {
+            const ExpectedDigests expected{entry.hash,
+                                           context.expectedSha256.value(entry.fileName)};
+            // The list's digest binds the copy to the bytes that were
+            // downloaded and checked; a list without one installs nothing.
+            if (expected.md5.isEmpty())
+                error = QStringLiteral("No MD5 digest in the update list");
+            else
+                copied = installFile(readerOf(source), targetDir, name, context.walletRights,
+                                     facts.executable, expected, error);
+        } else {
+            error = result.text;
+        }
+        if (!copied) {
             qDebug() << "copy fail" << "dst" << installed;
             qDebug() << "src" << staged;
             qDebug() << "cur path" << QDir::currentPath();
             qDebug() << error;
-            return false;
+            return isRefusal(result) ? PassResult::Refused : PassResult::Failed;
         }
     }
-    return true;
+    return PassResult::Done;
 }

@@ -2,11 +2,22 @@
 
 struct ToolContext;
 
+enum class PassResult {
+    Done,
+    Failed,  // a copy failed
+    Refused, // a listed name meets a link, or a place that is not a plain file or folder
+};
+
 // Saves a copy of every listed file that is installed, at its path below the
 // backup directory, and records for each file name whether it was saved.
-// False at the first copy that fails; the wallet directory is untouched then.
-bool backupFiles(ToolContext &context);
+// Stops at the first copy that fails; the wallet directory is untouched then.
+PassResult backupFiles(ToolContext &context);
 
-// Copies every staged file over its installed file. False at the first copy
-// that fails; the files before it are replaced, its own has been removed.
-bool copyFiles(const ToolContext &context);
+// Puts every staged file in place of its installed file, each checked
+// against its digests on the way. Stops at the first that fails; the files
+// before it are replaced, the rest untouched.
+PassResult copyFiles(const ToolContext &context);
+
+// Whether the list names the install tool or the updater, which apply mode
+// never replaces.
+bool namesOwnPrograms(const ToolContext &context);

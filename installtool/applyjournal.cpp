@@ -3,31 +3,41 @@
 #include "pathrules.h"
 #include "rollback.h"
 #include "toolcontext.h"
+#include "toolfiles.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
+const QString journalName = QStringLiteral("journal");
+const QString doneName = QStringLiteral("journal.done");
+const QString walletKey = QStringLiteral("wallet_dir");
 const QString filesKey = QStringLiteral("files");
 const QString fileNameKey = QStringLiteral("file_name");
 const QString savedKey = QStringLiteral("saved");
+constexpr qint64 journalLimit = 64 << 20;
 
-// Only what this tool wrote is replayed; anything else is left alone.
-bool readRecords(const QString &path, QVector<BackupRecord> &records)
+bool exists(const ToolContext &context, const QString &name)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    platform::FileFacts facts;
+    return context.place.entryFacts(name, facts).status != platform::FsResult::NotFound;
+}
+
+// Only what this tool wrote for this wallet directory is replayed.
+bool readRecords(const ToolContext &context, QVector<BackupRecord> &records)
+{
+    QByteArray bytes;
+    if (!readSmallFile(context.place, journalName, journalLimit, bytes).ok())
         return false;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return false;
-    const QJsonValue files = document.object().value(filesKey);
-    if (!files.isArray())
+    const QJsonObject top = document.object();
+    const QJsonValue files = top.value(filesKey);
+    if (top.value(walletKey).toString() != context.ownDir || !files.isArray())
         return false;
     records.clear();
     for (const QJsonValue &value : files.toArray()) {
@@ -42,35 +52,39 @@ bool readRecords(const QString &path, QVector<BackupRecord> &records)
 
 } // namespace
 
-QString applyJournalPath(const ToolContext &context)
-{
-    return context.backupDir + QStringLiteral(".journal");
-}
-
 bool writeApplyJournal(const ToolContext &context)
 {
     QJsonArray files;
     for (const BackupRecord &record : context.backupRecords)
         files.append(QJsonObject{{fileNameKey, record.fileName}, {savedKey, record.saved}});
-    QSaveFile file(applyJournalPath(context));
-    return file.open(QIODevice::WriteOnly)
-           && file.write(QJsonDocument(QJsonObject{{filesKey, files}}).toJson()) >= 0
-           && file.commit();
+    const QJsonObject top{{walletKey, context.ownDir}, {filesKey, files}};
+    QString error;
+    return writeWholeFile(context.place, journalName, QJsonDocument(top).toJson(),
+                          context.placeRights, error);
+}
+
+bool markApplyDone(const ToolContext &context)
+{
+    return context.place.replace(journalName, doneName).ok();
 }
 
 bool removeApplyJournal(const ToolContext &context)
 {
-    const QString path = applyJournalPath(context);
-    return QFile::remove(path) || !QFile::exists(path);
+    const platform::FsResult journal = context.place.removeFile(journalName);
+    const platform::FsResult done = context.place.removeFile(doneName);
+    return journal.ok() && done.ok();
 }
 
 bool recoverInterruptedApply(ToolContext &context)
 {
-    const QString path = applyJournalPath(context);
-    if (!QFile::exists(path))
+    if (exists(context, doneName)) {
+        // The install was complete; only its clean-up was cut short.
+        return removeBackupDir(context) && context.place.removeFile(doneName).ok();
+    }
+    if (!exists(context, journalName))
         return true;
-    if (!readRecords(path, context.backupRecords) || !rollbackFiles(context)
-        || !removeApplyJournal(context))
+    if (!readRecords(context, context.backupRecords) || !rollbackFiles(context)
+        || !context.place.removeFile(journalName).ok())
         return false;
     removeBackupDir(context);
     return true;

@@ -3,18 +3,17 @@
 #include "applyfiles.h"
 #include "applyjournal.h"
 #include "detachedstart.h"
-#include "filecopy.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"
-#include "singleinstance.h"
 #include "toolcontext.h"
+#include "toolfiles.h"
+
+#include <QDebug>
 
 namespace {
 
-// The updater may start the tool twice in quick succession; two runs on the
-// same directories would back up each other's half-copied files.
-const QString applyGuardName = QStringLiteral("ZEVUpTool apply");
+constexpr qint64 listLimit = 64 << 20;
 
 void startWallet(const ToolContext &context)
 {
@@ -22,49 +21,80 @@ void startWallet(const ToolContext &context)
     platform::startDetachedForUser(wallet, {wallet});
 }
 
+int reportFailure()
+{
+    resultchannel::writeInstallResult(QStringLiteral("fail"));
+    return 0;
+}
+
+// The list is the user's: it is read with the user's rights, through no link.
+bool readList(ToolContext &context)
+{
+    const QString path = context.stagingDir + QLatin1Char('/') + places::updateListFileName;
+    QByteArray bytes;
+    platform::FsResult result;
+    if (openStagingDir(context, result)) {
+        const platform::ActAsUser user(context.userId, context.groupId);
+        result = readSmallFile(context.staging, places::updateListFileName, listLimit, bytes);
+    }
+    if (!result.ok()) {
+        qDebug() << "open fail" << result.text;
+        return false;
+    }
+    if (!decodeUpdateList(bytes, context.updateList)) {
+        qDebug() << "QJson fail";
+        return false;
+    }
+    // The updater changes only through the replacement mode, the tool only
+    // through the updater's write-out.
+    return hasSafePaths(context.updateList) && !namesOwnPrograms(context);
+}
+
 } // namespace
 
-int runApplyMode(ToolContext &context)
+int runApplyMode(ToolContext &context, const QString &ownDir)
 {
-    // A guard that cannot be taken is no proof that no other run works: stay out.
-    platform::SingleInstanceGuard guard;
-    if (guard.acquire(applyGuardName) != platform::SingleInstanceGuard::Acquired)
+    switch (openToolPlaces(context, ownDir)) {
+    case ToolStart::Ready:
+        break;
+    case ToolStart::OtherDirectory:
+        return reportFailure();
+    case ToolStart::Busy: // a second run must not back up the first one's half-copied files
+    case ToolStart::Failed:
         return 0;
+    }
 
     // Before anything else: a new backup pass would copy a half-installed
     // wallet over the only saved originals.
     if (!recoverInterruptedApply(context))
         return 0;
-
-    const QString listPath = context.stagingDir + QLatin1Char('/') + places::updateListFileName;
-    if (!readUpdateListFile(listPath, context.updateList))
+    if (!readList(context))
         return 0;
-    if (!backupFiles(context) || !writeApplyJournal(context))
+    const PassResult backedUp = backupFiles(context);
+    if (backedUp == PassResult::Refused)
+        return reportFailure();
+    if (backedUp != PassResult::Done || !writeApplyJournal(context))
         return 0;
     // The saved originals and the journal reach the disk before any installed
     // file changes: after a power loss the journal must not trust empty copies.
-    platform::flushToDisk(context.backupDir);
+    context.place.flush();
 
-    // A journal left behind would make the next run undo a finished install;
-    // one removed before the new files are on disk could leave them empty.
-    const bool copied = copyFiles(context);
-    if (copied)
-        platform::flushToDisk(context.walletDir);
-    if (!copied || !removeApplyJournal(context)) {
+    // The new files reach the disk before the journal becomes a done mark:
+    // a mark over empty files would keep them.
+    const bool copied = copyFiles(context) == PassResult::Done;
+    const bool finished = copied && context.wallet.flush().ok() && markApplyDone(context);
+    if (!finished) {
         // Saved copies that could not be put back are the only originals
         // left: they stay, with the journal, for the next run to restore.
-        if (rollbackFiles(context)) {
-            removeApplyJournal(context);
+        if (rollbackFiles(context) && removeApplyJournal(context))
             removeBackupDir(context);
-        }
-        resultchannel::writeInstallResult(QStringLiteral("fail"));
-        return 0;
+        return reportFailure();
     }
-    // The whole update is in place; from here on a rerun just installs it again.
     writeInstalledState(context);
     removeStagingDir(context);
     resultchannel::writeInstallResult(QStringLiteral("succ"));
     startWallet(context);
-    removeBackupDir(context);
+    if (removeBackupDir(context))
+        removeApplyJournal(context);
     return 1;
 }

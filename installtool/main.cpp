@@ -1,4 +1,5 @@
 #include "applymode.h"
+#include "safedir.h"
 #include "selfreplace.h"
 #include "toolcontext.h"
 
@@ -6,6 +7,9 @@
 
 int main(int argc, char *argv[])
 {
+    // First: nothing the caller set up (a umask, limits, ignored signals)
+    // may shape what the elevated run does.
+    platform::resetInheritedProcessState();
     // No window and no event loop; the core application object is all the
     // tool needs, and it also runs where no display is reachable (pkexec).
     QCoreApplication app(argc, argv);
@@ -15,6 +19,6 @@ int main(int argc, char *argv[])
     context.walletDir = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : ownDir;
     context.walletConfigPath = argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QString();
     if (argc >= 4)
-        return runReplacementMode(context, QString::fromLocal8Bit(argv[3]));
-    return runApplyMode(context);
+        return runReplacementMode(context, QString::fromLocal8Bit(argv[3]), ownDir);
+    return runApplyMode(context, ownDir);
 }

@@ -2,9 +2,8 @@
 
 struct ToolContext;
 
-// Returns every file the backup pass recorded to its state before the copy
-// pass: a saved copy is moved back, a file the update added is removed. Each
-// file name is visited once, and a file already put back is left alone, so
-// the rollback can be run again after an interruption. True when every saved
-// copy is back in place and no added file is left.
+// Puts every file that the backup pass recorded back as it was: a saved
+// copy to its place, an added file away. It can be run again at any time.
+// True when everything was put back; false leaves the saved copies that
+// could not be put back where they are.
 bool rollbackFiles(const ToolContext &context);

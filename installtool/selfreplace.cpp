@@ -2,46 +2,67 @@
 
 #include "detachedstart.h"
 #include "places.h"
-#include "statefile.h"
 #include "toolcontext.h"
+#include "toolfiles.h"
 
-#include <QDir>
-#include <QFile>
+namespace {
+
+const QString filesName = QStringLiteral("files");
+
+} // namespace
 
 bool getUpdateSys(const ToolContext &context)
 {
-    return StateFile(places::stateFilePath(context.walletDir)).updateFlag();
+    return readUpdateFlag(context);
 }
 
-bool copyUpdate(const ToolContext &context)
+bool copyUpdate(ToolContext &context)
 {
-    QDir().mkdir(context.backupDir);
+    platform::SafeDir files;
+    const bool haveFiles = context.place.openDir(filesName, true, context.placeRights, files).ok();
     if (!getUpdateSys(context))
         return true;
-    const QString slash = QStringLiteral("/");
-    const QString staged = context.stagingDir + slash + places::updaterExeName;
-    const QString installed = context.walletDir + slash + places::updaterExeName;
-    const QString saved = context.backupDir + slash + places::updaterExeName;
-    if (!QFile::exists(staged))
+
+    platform::FsResult result;
+    platform::SafeFile staged;
+    platform::FileFacts stagedFacts;
+    if (!openStagingDir(context, result)
+        || !openStagedFile(context, places::updaterExeName, staged, stagedFacts).ok())
         return false;
-    if (QFile::exists(installed)) {
-        if (QFile::exists(saved))
-            QFile::remove(saved);
-        // The old updater may still be running, so it is moved, never written
-        // into. One that cannot be moved aside stays: removing it instead
-        // could leave the wallet directory without any updater.
-        if (!QFile::rename(installed, saved))
+
+    // The previous updater is saved first; one that cannot be saved stays.
+    platform::SafeFile installed;
+    platform::FileFacts facts;
+    result = context.wallet.openFile(places::updaterExeName, installed, facts);
+    if (result.ok()) {
+        QString error;
+        const SourceReader reader = [&installed](char *buffer, qint64 size) {
+            return installed.read(buffer, size);
+        };
+        if (!facts.regular || !haveFiles
+            || !installFile(reader, files, places::updaterExeName, context.placeRights, true, {},
+                            error))
             return false;
+    } else if (result.status != platform::FsResult::NotFound) {
+        return false;
     }
-    if (QFile::copy(staged, installed))
-        return true;
-    QFile::rename(saved, installed);
-    return false;
+
+    // Renamed over the old one, which may still be running: its process
+    // keeps the old file and never sees a half-written one.
+    QString error;
+    const SourceReader reader = [&staged](char *buffer, qint64 size) {
+        return staged.read(buffer, size);
+    };
+    return installFile(reader, context.wallet, places::updaterExeName, context.walletRights, true,
+                       {}, error);
 }
 
-int runReplacementMode(const ToolContext &context, const QString &modeWord)
+int runReplacementMode(ToolContext &context, const QString &modeWord, const QString &ownDir)
 {
     if (modeWord != QLatin1String("update"))
+        return 0;
+    // The same guard as apply mode: the two never work on one wallet at once.
+    if (openToolPlaces(context, ownDir) != ToolStart::Ready)
         return 0;
     if (!copyUpdate(context))
         return 0;

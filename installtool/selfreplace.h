@@ -4,14 +4,13 @@
 
 struct ToolContext;
 
-// The state file's "update" flag: a new updater is staged. False when absent.
+// The state file's "update" flag.
 bool getUpdateSys(const ToolContext &context);
 
-// Puts the staged updater in place of the installed one, keeping the previous
-// one in the backup directory. True also when the flag is not set; false when
-// the flag is set and nothing could be replaced.
-bool copyUpdate(const ToolContext &context);
+// Puts the staged updater in place of the installed one, saving the old one
+// first. True when replaced or when the flag is not set.
+bool copyUpdate(ToolContext &context);
 
-// Replacement mode: with the mode word "update", runs copyUpdate and restarts
-// the updater. The tool's exit code.
-int runReplacementMode(const ToolContext &context, const QString &modeWord);
+// Replacement mode: `modeWord` must be "update"; replaces the updater and
+// starts it. The tool's exit code: 1 when copyUpdate succeeded, else 0.
+int runReplacementMode(ToolContext &context, const QString &modeWord, const QString &ownDir);

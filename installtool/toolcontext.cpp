@@ -2,13 +2,93 @@
 
 #include "places.h"
 #include "statefile.h"
+#include "toolfiles.h"
+#include "useraccount.h"
 
-#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString roamingPath = QStringLiteral("AppData/Roaming");
+const QString stagingName = QStringLiteral("ZEVUpdate");
+const QString filesName = QStringLiteral("files");
+const QString scratchStateName = QStringLiteral("state.ini");
+constexpr qint64 stateFileLimit = 1 << 20;
+
+bool sameDirectory(const QString &given, const QString &ownDir)
+{
+    const QString canonical = QFileInfo(given).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(ownDir).canonicalFilePath();
+}
+
+QString placePath(const ToolContext &context)
+{
+    return context.backupDir.left(context.backupDir.size() - filesName.size() - 1);
+}
+
+} // namespace
 
 void initToolDirs(ToolContext &context)
 {
     context.stagingDir = places::stagingDir();
-    context.backupDir = places::backupDir();
+}
+
+ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
+{
+    // Whatever the command line says, the tool installs into its own
+    // directory only; a caller naming another one is refused.
+    if (!sameDirectory(context.walletDir, ownDir))
+        return ToolStart::OtherDirectory;
+    context.ownDir = QFileInfo(ownDir).canonicalFilePath();
+    if (!platform::SafeDir::openTop(context.ownDir, context.wallet).ok())
+        return ToolStart::Failed;
+
+    platform::FileFacts wallet;
+    if (!context.wallet.facts(wallet).ok())
+        return ToolStart::Failed;
+    // New files belong to whoever owns the wallet directory: root for a
+    // system install, the user for a wallet folder of their own.
+    context.walletRights.setOwner = platform::processAccountId() == 0;
+    context.walletRights.owner = wallet.owner;
+    context.walletRights.group = wallet.group;
+    context.placeRights.fileMode = 0600;
+    context.placeRights.executableMode = 0700;
+    context.placeRights.directoryMode = 0700;
+
+    const platform::InvokingUserIds user = platform::invokingUserIds();
+    context.actsForUser = user.elevated;
+    context.userId = user.uid;
+    context.groupId = user.gid;
+    context.stagedOwner = user.elevated ? user.uid : platform::processAccountId();
+
+    platform::SafeDir base;
+    if (!platform::SafeDir::openPrivateBase(base).ok())
+        return ToolStart::Failed;
+    const QString name = places::toolPlaceName(context.ownDir);
+    if (!base.openDir(name, true, context.placeRights, context.place).ok())
+        return ToolStart::Failed;
+    context.backupDir = platform::privateBasePath() + QLatin1Char('/') + name + QLatin1Char('/')
+                        + filesName;
+    bool held = false;
+    if (!context.place.tryLock(held).ok())
+        return ToolStart::Failed;
+    return held ? ToolStart::Ready : ToolStart::Busy;
+}
+
+bool openStagingDir(ToolContext &context, platform::FsResult &result)
+{
+    const platform::ActAsUser user(context.userId, context.groupId);
+    if (context.actsForUser && !user.active()) {
+        result = {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
+        return false;
+    }
+    platform::SafeDir home;
+    result = platform::SafeDir::openTop(places::homePath(), home);
+    if (result.ok())
+        result = home.openDir(roamingPath, context.stagingParent);
+    if (result.ok())
+        result = context.stagingParent.openDir(stagingName, context.staging);
+    return result.ok();
 }
 
 QString installedPath(const ToolContext &context, const QString &fileName)
@@ -27,17 +107,46 @@ QString stagedPath(const ToolContext &context, const QString &fileName)
            + fileName;
 }
 
+// The state file lies in the wallet directory, which its user may be able
+// to write: it is read and replaced through the open directory, and the
+// settings library only ever sees a copy in the tool's own place.
 void writeInstalledState(const ToolContext &context)
 {
-    StateFile(places::stateFilePath(context.walletDir)).recordInstalled(context.updateList.version);
+    QByteArray bytes;
+    readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes);
+    QString error;
+    if (!writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
+        return;
+    StateFile(placePath(context) + QLatin1Char('/') + scratchStateName)
+        .recordInstalled(context.updateList.version);
+    if (readSmallFile(context.place, scratchStateName, stateFileLimit, bytes).ok())
+        writeWholeFile(context.wallet, places::stateFileName, bytes, context.walletRights, error);
+    context.place.removeFile(scratchStateName);
+}
+
+bool readUpdateFlag(const ToolContext &context)
+{
+    QByteArray bytes;
+    QString error;
+    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok()
+        || !writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
+        return false;
+    const bool flag = StateFile(placePath(context) + QLatin1Char('/') + scratchStateName).updateFlag();
+    context.place.removeFile(scratchStateName);
+    return flag;
 }
 
 void removeStagingDir(const ToolContext &context)
 {
-    QDir(context.stagingDir).removeRecursively();
+    if (!context.stagingParent.isOpen())
+        return;
+    const platform::ActAsUser user(context.userId, context.groupId);
+    if (context.actsForUser && !user.active())
+        return;
+    context.stagingParent.removeTree(stagingName);
 }
 
-void removeBackupDir(const ToolContext &context)
+bool removeBackupDir(const ToolContext &context)
 {
-    QDir(context.backupDir).removeRecursively();
+    return context.place.removeTree(filesName).ok();
 }

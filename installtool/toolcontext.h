@@ -1,7 +1,9 @@
 #pragma once
 
+#include "safedir.h"
 #include "updatelist.h"
 
+#include <QHash>
 #include <QString>
 #include <QVector>
 
@@ -13,21 +15,59 @@ struct BackupRecord
     bool saved = false; // the installed file existed and its copy lies at its backup path
 };
 
-// The install tool's process-wide paths and update list, set once at start-up.
+// The install tool's process-wide paths, open directories and update list,
+// set once at start-up.
+//
+// The tool runs with more rights than the user it works for. It acts only
+// on the directory that holds its own executable, reaches the user's staging
+// area with the user's rights, and keeps its backups and journal in a place
+// of its own that no other account can write. Every file step starts from
+// one of the directories opened here; no link is followed.
 struct ToolContext
 {
-    QString walletDir;
+    QString walletDir;        // as given on the command line; the tool's own directory
+    QString ownDir;           // the directory of the tool's executable, resolved
     QString walletConfigPath;
-    QString stagingDir;
-    QString backupDir;
+    QString stagingDir;       // the user's staging directory, for messages
+    QString backupDir;        // the tool's own place for this wallet, for messages
     UpdateList updateList;
     QVector<BackupRecord> backupRecords; // one per distinct file name, in list order
+    // SHA-256 digests (lower-case hex) that the staged files must have, by
+    // file name, when a signed index vouches for them; empty otherwise.
+    QHash<QString, QString> expectedSha256;
+
+    platform::SafeDir wallet;
+    platform::SafeDir place;       // backups below "files", the journal
+    platform::SafeDir stagingParent; // the user's ".../AppData/Roaming"
+    platform::SafeDir staging;     // the user's staging directory, when it exists
+    platform::NewEntryRights walletRights;
+    platform::NewEntryRights placeRights;
+
+    bool actsForUser = false; // elevated on behalf of another account
+    uint userId = 0;
+    uint groupId = 0;
+    uint stagedOwner = 0;     // who the staged files must belong to
+};
+
+enum class ToolStart {
+    Ready,
+    OtherDirectory, // the first argument names a directory other than the tool's own
+    Busy,           // another run holds this wallet's guard
+    Failed,
 };
 
 // Computes the staging and backup directories of the user the tool works for.
 void initToolDirs(ToolContext &context);
 
-// Where one listed file lies: in the wallet, saved, and staged.
+// Opens the wallet directory (the tool's own, `ownDir`), the tool's place
+// for it, and takes the guard that keeps a second run of either mode out.
+ToolStart openToolPlaces(ToolContext &context, const QString &ownDir);
+
+// Opens the user's staging directory with the user's rights. False when it
+// is missing or reached through a link.
+bool openStagingDir(ToolContext &context, platform::FsResult &result);
+
+// Where one listed file lies: in the wallet, saved, and staged (for messages).
 QString installedPath(const ToolContext &context, const QString &fileName);
 QString backupPath(const ToolContext &context, const QString &fileName);
 QString stagedPath(const ToolContext &context, const QString &fileName);
@@ -35,5 +75,9 @@ QString stagedPath(const ToolContext &context, const QString &fileName);
 // The state file after a successful install: "version" = the list version,
 // then "update" = false, then "download" = false.
 void writeInstalledState(const ToolContext &context);
+// The state file's "update" flag; false when it cannot be read.
+bool readUpdateFlag(const ToolContext &context);
+// Removes the user's staging directory, with the user's rights.
 void removeStagingDir(const ToolContext &context);
-void removeBackupDir(const ToolContext &context);
+// Removes the saved copies.
+bool removeBackupDir(const ToolContext &context);

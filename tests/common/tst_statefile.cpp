@@ -29,9 +29,12 @@ void TestStateFile::placesFollowHome()
     const QByteArray saved = qgetenv("HOME");
     qputenv("HOME", home.toUtf8());
     QCOMPARE(places::stagingDir(), home + "/AppData/Roaming/ZEVUpdate");
-    QCOMPARE(places::backupDir(), home + "/AppData/Roaming/ZEVTemp");
     qputenv("HOME", saved);
     QCOMPARE(places::stateFilePath("/opt/wallet dir"), QStringLiteral("/opt/wallet dir/version.ini"));
+    // One place per wallet directory, whatever its path holds.
+    QCOMPARE(places::toolPlaceName("/opt/wallet dir"), places::toolPlaceName("/opt/wallet dir"));
+    QVERIFY(places::toolPlaceName("/opt/wallet dir") != places::toolPlaceName("/opt/wallet"));
+    QCOMPARE(places::toolPlaceName("/opt/wallet dir").size(), 32);
 }
 
 void TestStateFile::defaultsWithoutFile()

@@ -2,6 +2,7 @@
 
 #include "resultchannel.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -126,8 +127,12 @@ bool ToolSandbox::writeList(const QString &version, const QStringList &fileNames
 {
     QJsonArray files;
     for (const QString &name : fileNames) {
+        // The digest of what is staged, as the updater lists it; a name
+        // with nothing staged gets the digest of no bytes.
+        const QByteArray digest =
+            QCryptographicHash::hash(readFile(stagedPath(version, name)), QCryptographicHash::Md5);
         files.append(QJsonObject{{"file_name", name},
-                                 {"hash", "0123456789abcdef0123456789abcdef"},
+                                 {"hash", QString::fromLatin1(digest.toHex())},
                                  {"version", "1.0.0.1"}});
     }
     const QJsonObject top{{"file_list", files}, {"version", version}};

@@ -1,7 +1,8 @@
 // Apply mode as a real process on a sandboxed user: install, rollback,
 // refused lists, the empty list, and a second run kept out.
 #include "resultchannel.h"
-#include "singleinstance.h"
+#include "places.h"
+#include "safedir.h"
 #include "toolfixture.h"
 
 #include <QSettings>
@@ -141,10 +142,11 @@ void TestApplyMode::failedCopyRollsBack()
              run.diagnostics.constData());
 }
 
-// A file that cannot be removed during the rollback (the wallet still has it
-// open) keeps the new bytes; its saved copy is then the only original left
-// and must stay until a later run can put it back. The tracer makes the
-// rollback's removal of b.dll fail.
+// A file that cannot be put back during the rollback (on Windows, the wallet
+// still has it open) keeps the new bytes; its saved copy is then the only
+// original left and must stay until a later run can put it back. The tracer
+// makes the rollback's rename over b.dll fail: renames into the wallet
+// directory are the copy pass's a.dll and b.dll, then the rollback's.
 void TestApplyMode::fileInUseKeepsItsSavedCopy()
 {
     const QString strace = QStandardPaths::findExecutable("strace");
@@ -157,11 +159,10 @@ void TestApplyMode::fileInUseKeepsItsSavedCopy()
     QVERIFY(tool.writeList("7", {"a.dll", "b.dll", "c.dll"}));
 
     const QString inUse = tool.sandbox.walletDir() + "/b.dll";
-    // Removals of b.dll: the copy pass's first, the rollback's second.
-    const RunResult run =
-        tool.runVia({strace, "-qq", "-o", "/dev/null", "-P", inUse, "-e", "trace=unlink,unlinkat",
-                     "-e", "inject=unlink,unlinkat:error=EBUSY:when=2"},
-                    {tool.sandbox.walletDir(), "/w/cfg.ini"});
+    const RunResult run = tool.runVia(
+        {strace, "-qq", "-o", "/dev/null", "-P", tool.sandbox.walletDir(), "-e",
+         "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat,renameat2:error=EBUSY:when=4"},
+        {tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.reports, QStringList{"fail"});
@@ -259,12 +260,17 @@ void TestApplyMode::secondRunStaysOut()
     const Tree wallet = snapshot(tool.sandbox.walletDir());
     const Tree home = snapshot(tool.sandbox.home());
 
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tool.sandbox.runtimeDir()));
-    platform::SingleInstanceGuard running;
-    const auto acquired = running.acquire("ZEVUpTool apply");
-    qputenv("XDG_RUNTIME_DIR", savedRuntime);
-    QCOMPARE(acquired, platform::SingleInstanceGuard::Acquired);
+    // The guard is a lock on the tool's own place for this wallet.
+    platform::SafeDir base, place;
+    platform::NewEntryRights closed;
+    closed.directoryMode = 0700;
+    QVERIFY(platform::SafeDir::openPrivateBase(base).ok());
+    QVERIFY(base.openDir(places::toolPlaceName(QFileInfo(tool.sandbox.walletDir()).canonicalFilePath()),
+                         true, closed, place)
+                .ok());
+    bool held = false;
+    QVERIFY(place.tryLock(held).ok());
+    QVERIFY(held);
 
     const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
@@ -349,10 +355,13 @@ void TestApplyMode::walletOnFullFileSystem()
     if (::geteuid() != 0)
         QSKIP("needs root: mounts a small tmpfs as the wallet directory");
     ToolSandbox tool;
-    const TmpfsMount mount(tool.sandbox.walletDir(), "512k");
+    // Room for the tool itself (it installs only into its own directory),
+    // the originals and a little more.
+    const qint64 toolSize = QFileInfo(binDir() + "/ZEVUpTool.exe").size();
+    const TmpfsMount mount(tool.sandbox.walletDir(), QByteArray::number(toolSize / 1024 + 512) + "k");
     if (!mount.mounted)
         QSKIP("cannot mount a tmpfs here");
-    QVERIFY(tool.prepare(false));
+    QVERIFY(tool.prepare());
     const QByteArray hundred(100 * 1024, 'o');
     const QMap<QString, QByteArray> originals{{"a.dll", hundred + "a"},
                                               {"lib/b.dll", hundred + "b"},

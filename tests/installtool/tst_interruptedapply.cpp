@@ -27,11 +27,11 @@ private:
 
 namespace {
 
-// Calls that change the file system or the outside world, and the flush
-// inside every copy (its data written, its name not yet linked in).
+// Calls that change the file system or the outside world, the flushes, and
+// the mode set on every new file (its data written, its name not yet in place).
 const QString killCalls =
-    QStringLiteral("mkdir,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,fchmod,"
-                   "fdatasync,shmget,clock_nanosleep,clone");
+    QStringLiteral("mkdir,mkdirat,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,"
+                   "fchmod,fchown,fsync,fdatasync,syncfs,shmget,clock_nanosleep,clone");
 const QString skipHold = QStringLiteral("inject=clock_nanosleep:retval=0");
 
 QByteArray content(char tag, int size)
@@ -154,9 +154,10 @@ void TestInterruptedApply::killedAnywhere_data()
     QTest::addColumn<QString>("interruptedAt"); // where an earlier run was killed, if any
     QTest::newRow("completing update") << false << "";
     QTest::newRow("rolled-back update") << true << "";
-    // Killed before d.dll's removal, with three files replaced and one added:
-    // the kills then land in the recovery.
-    QTest::newRow("recovering an interrupted update") << false << "unlink:4";
+    // Killed as d.dll's new copy is renamed into place, with three files
+    // replaced and one added (renames before it: four saved copies, the
+    // journal, four new files): the kills then land in the recovery.
+    QTest::newRow("recovering an interrupted update") << false << "renameat:10";
 }
 
 void TestInterruptedApply::killedAnywhere()

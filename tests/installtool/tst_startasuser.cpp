@@ -136,6 +136,9 @@ void TestStartAsUser::walletRunsAsInvokingUser()
         // The sandbox home is where the tool finds the staged update.
         QVERIFY(::mount(QFile::encodeName(tool.sandbox.home()).constData(),
                         unmount.path.constData(), nullptr, MS_BIND, nullptr) == 0);
+        // The staged update is the user's own, as the updater running as
+        // the user leaves it; the tool accepts nothing else.
+        QVERIFY(commandOutput("chown", {"-R", QString::number(uid), tool.sandbox.home()}).isEmpty());
         wrapper = QStringList{"/usr/bin/env", "PKEXEC_UID=" + QString::number(uid)};
         tool.resultPlace = platform::ipcPlaceOf(uid, uid);
         expected = QStringList{QString::number(uid),

@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include "places.h"
+#include "safedir.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,6 +78,13 @@ QString Sandbox::path(const QString &relative) const
 bool Sandbox::installProgram(const QString &exeName)
 {
     return copyExecutable(binDir() + QLatin1Char('/') + exeName, walletDir() + QLatin1Char('/') + exeName);
+}
+
+QString Sandbox::backupDir() const
+{
+    const QString wallet = QFileInfo(walletDir()).canonicalFilePath();
+    return platform::privateBasePath() + QLatin1Char('/') + places::toolPlaceName(wallet)
+           + QStringLiteral("/files");
 }
 
 } // namespace testsupport

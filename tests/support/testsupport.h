@@ -42,7 +42,9 @@ public:
     QString runtimeDir() const { return path(QStringLiteral("run")); }
     QString walletDir() const { return path(QStringLiteral("wallet")); }
     QString stagingDir() const { return home() + QStringLiteral("/AppData/Roaming/ZEVUpdate"); }
-    QString backupDir() const { return home() + QStringLiteral("/AppData/Roaming/ZEVTemp"); }
+    // Where an install tool run by this process's account keeps the saved
+    // copies for this wallet directory.
+    QString backupDir() const;
     QProcessEnvironment environment() const { return programEnvironment(home(), runtimeDir()); }
 
     // Copies a built program into the wallet directory.

@@ -1,0 +1,162 @@
+#include "toolfiles.h"
+
+#include "toolcontext.h"
+
+#include <QCryptographicHash>
+
+#include <vector>
+
+namespace {
+
+constexpr qint64 pieceSize = 1 << 20;
+
+QString hexOf(const QCryptographicHash &hash)
+{
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace
+
+QString partialName(const QString &name)
+{
+    return QLatin1Char('.') + name + QStringLiteral(".zevpart");
+}
+
+void splitPath(const QString &relative, QString &directory, QString &name)
+{
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    directory = slash < 0 ? QString() : relative.left(slash);
+    name = relative.mid(slash + 1);
+}
+
+bool installFile(const SourceReader &source, const platform::SafeDir &dir, const QString &name,
+                 const platform::NewEntryRights &rights, bool executable,
+                 const ExpectedDigests &expected, QString &error)
+{
+    const QString partial = partialName(name);
+    platform::SafeFile out;
+    platform::FsResult result = dir.createFile(partial, out);
+    if (!result.ok()) {
+        error = result.text;
+        return false;
+    }
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    std::vector<char> piece(pieceSize);
+    bool complete = false;
+    for (;;) {
+        const qint64 got = source(piece.data(), pieceSize);
+        if (got < 0) {
+            error = QStringLiteral("Cannot read the source file");
+            break;
+        }
+        if (got == 0) {
+            complete = true;
+            break;
+        }
+        if (!expected.md5.isEmpty())
+            md5.addData(piece.data(), int(got));
+        if (!expected.sha256.isEmpty())
+            sha256.addData(piece.data(), int(got));
+        result = out.write(piece.data(), got);
+        if (!result.ok()) {
+            error = result.text;
+            break;
+        }
+    }
+    if (complete && !expected.md5.isEmpty() && hexOf(md5) != expected.md5.toLower()) {
+        error = QStringLiteral("MD5 digest differs from the update list");
+        complete = false;
+    }
+    if (complete && !expected.sha256.isEmpty() && hexOf(sha256) != expected.sha256.toLower()) {
+        error = QStringLiteral("SHA-256 digest differs from the signed file index");
+        complete = false;
+    }
+    if (complete) {
+        result = out.applyRights(rights, executable);
+        if (!result.ok()) {
+            error = result.text;
+            complete = false;
+        }
+    }
+    out = platform::SafeFile();
+    if (complete) {
+        result = dir.replace(partial, name);
+        if (result.ok())
+            return true;
+        error = result.text;
+    }
+    dir.removeFile(partial);
+    return false;
+}
+
+platform::FsResult openStagedFile(const ToolContext &context, const QString &relative,
+                                  platform::SafeFile &file, platform::FileFacts &facts)
+{
+    if (!context.staging.isOpen())
+        return {platform::FsResult::NotFound, QStringLiteral("No such file or directory")};
+    platform::FsResult result;
+    {
+        const platform::ActAsUser user(context.userId, context.groupId);
+        if (context.actsForUser && !user.active())
+            return {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
+        result = context.staging.openFile(relative, file, facts);
+    }
+    if (!result.ok())
+        return result;
+    if (!facts.regular) {
+        file = platform::SafeFile();
+        return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+    }
+    // A second link to a file may be a root file that the user linked
+    // into their folder; the owner check catches what a link count misses.
+    if (facts.owner != context.stagedOwner || facts.links != 1) {
+        file = platform::SafeFile();
+        return {platform::FsResult::WrongOwner,
+                QStringLiteral("Not a file of the user's own, or linked more than once")};
+    }
+    return result;
+}
+
+platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &relative,
+                                 qint64 limit, QByteArray &bytes)
+{
+    bytes.clear();
+    platform::SafeFile file;
+    platform::FileFacts facts;
+    platform::FsResult result = dir.openFile(relative, file, facts);
+    if (!result.ok())
+        return result;
+    if (!facts.regular)
+        return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+    if (facts.size > limit)
+        return {platform::FsResult::Failed, QStringLiteral("File too large")};
+    bytes.resize(int(facts.size));
+    qint64 total = 0;
+    // The file may grow while it is read; nothing past the limit is taken.
+    while (total < limit) {
+        if (total == bytes.size())
+            bytes.resize(int(qMin(limit, total + 4096)));
+        const qint64 got = file.read(bytes.data() + total, bytes.size() - total);
+        if (got < 0)
+            return {platform::FsResult::Failed, QStringLiteral("Cannot read the file")};
+        if (got == 0)
+            break;
+        total += got;
+    }
+    bytes.resize(int(total));
+    return result;
+}
+
+bool writeWholeFile(const platform::SafeDir &dir, const QString &name, const QByteArray &bytes,
+                    const platform::NewEntryRights &rights, QString &error)
+{
+    qint64 offset = 0;
+    const SourceReader fromMemory = [&](char *buffer, qint64 size) {
+        const qint64 count = qMin(size, qint64(bytes.size()) - offset);
+        memcpy(buffer, bytes.constData() + offset, size_t(count));
+        offset += count;
+        return count;
+    };
+    return installFile(fromMemory, dir, name, rights, false, {}, error);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "safedir.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+struct ToolContext;
+
+// Reads the next piece of a source into `buffer`: bytes read, 0 at the end,
+// -1 on failure.
+using SourceReader = std::function<qint64(char *buffer, qint64 size)>;
+
+// Digests a new file must have; empty texts are not checked.
+struct ExpectedDigests
+{
+    QString md5;
+    QString sha256;
+};
+
+// Puts a new file `name` into `dir` whole: written under a temporary name
+// beside it, checked, given the modes and owner of `rights`, then renamed
+// over the old one. Nothing of it stays behind when it fails.
+bool installFile(const SourceReader &source, const platform::SafeDir &dir, const QString &name,
+                 const platform::NewEntryRights &rights, bool executable,
+                 const ExpectedDigests &expected, QString &error);
+
+// Splits "a/b/c.dll" into the directory "a/b" and the name "c.dll".
+void splitPath(const QString &relative, QString &directory, QString &name);
+
+// Opens a staged file with the user's rights and accepts it only as the
+// user could have made it: a regular file of theirs, linked once, reached
+// through no link.
+platform::FsResult openStagedFile(const ToolContext &context, const QString &relative,
+                                  platform::SafeFile &file, platform::FileFacts &facts);
+
+// Reads a whole small file (at most `limit` bytes) from `dir`; a link or
+// anything but a regular file is refused.
+platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &relative,
+                                 qint64 limit, QByteArray &bytes);
+
+// Writes `bytes` whole as `name` in `dir`.
+bool writeWholeFile(const platform::SafeDir &dir, const QString &name, const QByteArray &bytes,
+                    const platform::NewEntryRights &rights, QString &error);
+
+// The temporary name a new file has until it is complete.
+QString partialName(const QString &name);

@@ -1,0 +1,198 @@
+#include "safedir.h"
+#include "safedir_p.h"
+
+#include <QDir>
+
+namespace platform {
+namespace {
+
+FsResult fromNative(const zev::native::FsResult &result)
+{
+    return {static_cast<FsResult::Status>(result.status), QString::fromStdWString(result.text)};
+}
+
+FileFacts fromNative(const zev::native::FileFacts &facts)
+{
+    FileFacts out;
+    out.regular = facts.regular;
+    out.directory = facts.directory;
+    out.executable = facts.executable;
+    out.owner = facts.owner;
+    out.group = facts.group;
+    out.links = facts.links;
+    out.size = static_cast<qint64>(facts.size);
+    return out;
+}
+
+zev::native::NewEntryRights toNative(const NewEntryRights &rights)
+{
+    zev::native::NewEntryRights out;
+    out.fileMode = rights.fileMode;
+    out.executableMode = rights.executableMode;
+    out.directoryMode = rights.directoryMode;
+    out.setOwner = rights.setOwner;
+    out.owner = rights.owner;
+    out.group = rights.group;
+    return out;
+}
+
+std::wstring toNative(const QString &text)
+{
+    return text.toStdWString();
+}
+
+} // namespace
+
+SafeFile::SafeFile() : native_(std::make_unique<zev::native::SafeFile>()) {}
+SafeFile::~SafeFile() = default;
+SafeFile::SafeFile(SafeFile &&) noexcept = default;
+SafeFile &SafeFile::operator=(SafeFile &&) noexcept = default;
+
+bool SafeFile::isOpen() const
+{
+    return native_ && native_->valid();
+}
+
+qint64 SafeFile::read(char *buffer, qint64 size)
+{
+    return native_->read(buffer, size);
+}
+
+FsResult SafeFile::write(const char *buffer, qint64 size)
+{
+    zev::native::FsResult result;
+    native_->write(buffer, size, result);
+    return fromNative(result);
+}
+
+FsResult SafeFile::facts(FileFacts &facts) const
+{
+    zev::native::FileFacts native;
+    const zev::native::FsResult result = native_->facts(native);
+    facts = fromNative(native);
+    return fromNative(result);
+}
+
+FsResult SafeFile::applyRights(const NewEntryRights &rights, bool executable)
+{
+    return fromNative(native_->applyRights(toNative(rights), executable));
+}
+
+FsResult SafeFile::flush()
+{
+    return fromNative(native_->flush());
+}
+
+SafeDir::SafeDir() : native_(std::make_unique<zev::native::SafeDir>()) {}
+SafeDir::~SafeDir() = default;
+SafeDir::SafeDir(SafeDir &&) noexcept = default;
+SafeDir &SafeDir::operator=(SafeDir &&) noexcept = default;
+
+FsResult SafeDir::openTop(const QString &path, SafeDir &out)
+{
+    return fromNative(zev::native::SafeDir::openTop(toNative(path), *out.native_));
+}
+
+FsResult SafeDir::openPrivateBase(SafeDir &out)
+{
+    return fromNative(zev::native::openPrivateBase(*out.native_));
+}
+
+bool SafeDir::isOpen() const
+{
+    return native_ && native_->valid();
+}
+
+FsResult SafeDir::openDir(const QString &relative, bool create, const NewEntryRights &rights,
+                          SafeDir &out) const
+{
+    return fromNative(native_->openDir(toNative(relative), create, toNative(rights), *out.native_));
+}
+
+FsResult SafeDir::openDir(const QString &relative, SafeDir &out) const
+{
+    return openDir(relative, false, NewEntryRights(), out);
+}
+
+FsResult SafeDir::openFile(const QString &relative, SafeFile &out, FileFacts &facts) const
+{
+    zev::native::FileFacts native;
+    const zev::native::FsResult result = native_->openFile(toNative(relative), *out.native_, native);
+    facts = fromNative(native);
+    return fromNative(result);
+}
+
+FsResult SafeDir::createFile(const QString &name, SafeFile &out) const
+{
+    return fromNative(native_->createFile(toNative(name), *out.native_));
+}
+
+FsResult SafeDir::replace(const QString &from, const QString &to) const
+{
+    return fromNative(native_->replace(toNative(from), toNative(to)));
+}
+
+FsResult SafeDir::removeFile(const QString &name) const
+{
+    return fromNative(native_->removeFile(toNative(name)));
+}
+
+FsResult SafeDir::removeTree(const QString &name) const
+{
+    return fromNative(native_->removeTree(toNative(name)));
+}
+
+FsResult SafeDir::entryFacts(const QString &name, FileFacts &facts) const
+{
+    zev::native::FileFacts native;
+    const zev::native::FsResult result = native_->entryFacts(toNative(name), native);
+    facts = fromNative(native);
+    return fromNative(result);
+}
+
+FsResult SafeDir::facts(FileFacts &facts) const
+{
+    zev::native::FileFacts native;
+    const zev::native::FsResult result = native_->facts(native);
+    facts = fromNative(native);
+    return fromNative(result);
+}
+
+FsResult SafeDir::flush() const
+{
+    return fromNative(native_->flush());
+}
+
+FsResult SafeDir::tryLock(bool &held) const
+{
+    return fromNative(native_->tryLock(held));
+}
+
+ActAsUser::ActAsUser(uint uid, uint gid)
+    : native_(std::make_unique<zev::native::ActAsUser>(uid, gid, zev::native::groupsOf(uid, gid)))
+{
+}
+
+ActAsUser::~ActAsUser() = default;
+
+bool ActAsUser::active() const
+{
+    return native_->active();
+}
+
+void resetInheritedProcessState()
+{
+    zev::native::resetInheritedProcessState();
+}
+
+QString privateBasePath()
+{
+    return QDir::fromNativeSeparators(QString::fromStdWString(zev::native::privateBasePath()));
+}
+
+uint processAccountId()
+{
+    return zev::native::processAccountId();
+}
+
+} // namespace platform

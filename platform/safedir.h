@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+namespace zev::native {
+class SafeDir;
+class SafeFile;
+class ActAsUser;
+} // namespace zev::native
+
+// File work of the elevated install tool in folders that others can write:
+// every step starts from an open directory and no link is ever followed.
+namespace platform {
+
+struct FsResult
+{
+    enum Status { Ok, NotFound, Link, WrongType, WrongOwner, Failed };
+    Status status = Ok;
+    QString text;
+
+    bool ok() const { return status == Ok; }
+};
+
+struct FileFacts
+{
+    bool regular = false;
+    bool directory = false;
+    bool executable = false;
+    uint owner = 0;
+    uint group = 0;
+    uint links = 0;
+    qint64 size = 0;
+};
+
+// Modes and owner of what the tool creates: decided by the tool, never
+// carried over from a staged file.
+struct NewEntryRights
+{
+    uint fileMode = 0644;
+    uint executableMode = 0755;
+    uint directoryMode = 0755;
+    bool setOwner = false;
+    uint owner = 0;
+    uint group = 0;
+};
+
+class SafeFile
+{
+public:
+    SafeFile();
+    ~SafeFile();
+    SafeFile(SafeFile &&) noexcept;
+    SafeFile &operator=(SafeFile &&) noexcept;
+
+    bool isOpen() const;
+    qint64 read(char *buffer, qint64 size); // 0 at the end, -1 on failure
+    FsResult write(const char *buffer, qint64 size);
+    FsResult facts(FileFacts &facts) const;
+    FsResult applyRights(const NewEntryRights &rights, bool executable);
+    FsResult flush();
+
+private:
+    friend class SafeDir;
+    std::unique_ptr<zev::native::SafeFile> native_;
+};
+
+class SafeDir
+{
+public:
+    SafeDir();
+    ~SafeDir();
+    SafeDir(SafeDir &&) noexcept;
+    SafeDir &operator=(SafeDir &&) noexcept;
+
+    // A directory named by a trusted absolute path; it must not be a link itself.
+    static FsResult openTop(const QString &path, SafeDir &out);
+    // The privileged side's own folder, closed to every other account.
+    static FsResult openPrivateBase(SafeDir &out);
+
+    bool isOpen() const;
+    FsResult openDir(const QString &relative, bool create, const NewEntryRights &rights,
+                     SafeDir &out) const;
+    FsResult openDir(const QString &relative, SafeDir &out) const;
+    FsResult openFile(const QString &relative, SafeFile &out, FileFacts &facts) const;
+    FsResult createFile(const QString &name, SafeFile &out) const;
+    FsResult replace(const QString &from, const QString &to) const;
+    FsResult removeFile(const QString &name) const;
+    FsResult removeTree(const QString &name) const;
+    FsResult entryFacts(const QString &name, FileFacts &facts) const;
+    FsResult facts(FileFacts &facts) const;
+    FsResult flush() const;
+    FsResult tryLock(bool &held) const;
+
+private:
+    std::unique_ptr<zev::native::SafeDir> native_;
+};
+
+// While it lives, this thread opens and removes files with the rights of
+// the given account (the invoking user of an elevated run).
+class ActAsUser
+{
+public:
+    ActAsUser(uint uid, uint gid);
+    ~ActAsUser();
+    bool active() const;
+
+private:
+    std::unique_ptr<zev::native::ActAsUser> native_;
+};
+
+// See zev::native::resetInheritedProcessState.
+void resetInheritedProcessState();
+
+// The path of SafeDir::openPrivateBase's folder.
+QString privateBasePath();
+// The account this process runs as (POSIX uid; 0 on Windows).
+uint processAccountId();
+
+} // namespace platform
