@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,11 @@ public:
 
     Handle handle_;
 #ifdef _WIN32
-    std::wstring path_; // kept valid by the handle: an open folder cannot be renamed
+    // The folder's path stays bound to it: it and every folder above it are
+    // held open without delete sharing, so none can be renamed or replaced.
+    std::wstring path_;
+    std::vector<std::shared_ptr<Handle>> ancestors_;
+    mutable Handle lock_;
 #endif
 };
 

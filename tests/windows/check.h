@@ -59,5 +59,6 @@ void checkExeResource(const std::wstring &workDir);
 void checkElevatedStart(const std::wstring &workDir);
 void checkPauseAndSession();
 void checkChannel(const std::wstring &workDir);
+void checkSafeDir(const std::wstring &workDir);
 
 } // namespace wincheck

@@ -31,6 +31,7 @@ int main()
     wincheck::checkElevatedStart(workDir);
     wincheck::checkPauseAndSession();
     wincheck::checkChannel(workDir);
+    wincheck::checkSafeDir(workDir);
     wincheck::removeTree(workDir);
 
     std::printf("%d passed, %d failed\n", wincheck::passes(), wincheck::failures());

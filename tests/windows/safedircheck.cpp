@@ -1,0 +1,144 @@
+// The elevated tool's file primitive on Win32: descriptor-style walks,
+// whole-file replacement, removal by handle, the private base's access list.
+#include "check.h"
+#include "safedir_p.h"
+
+#include <aclapi.h>
+
+namespace wincheck {
+namespace {
+
+using zev::native::FileFacts;
+using zev::native::FsStatus;
+using zev::native::NewEntryRights;
+using zev::native::SafeDir;
+using zev::native::SafeFile;
+
+bool writeThrough(const SafeDir &dir, const std::wstring &name, const std::string &bytes)
+{
+    SafeFile file;
+    zev::native::FsResult result = dir.createFile(L".part", file);
+    if (!result.ok() || !file.write(bytes.data(), std::int64_t(bytes.size()), result))
+        return false;
+    file = SafeFile();
+    return dir.replace(L".part", name).ok();
+}
+
+std::string contents(const SafeDir &dir, const std::wstring &relative)
+{
+    SafeFile file;
+    FileFacts facts;
+    if (!dir.openFile(relative, file, facts).ok() || !facts.regular)
+        return "<unreadable>";
+    std::string bytes;
+    char piece[256];
+    for (std::int64_t got; (got = file.read(piece, sizeof piece)) > 0;)
+        bytes.append(piece, size_t(got));
+    return bytes;
+}
+
+} // namespace
+
+void checkSafeDir(const std::wstring &workDir)
+{
+    SafeDir top;
+    check(SafeDir::openTop(workDir, top).ok(), "safedir: opens a top folder");
+    SafeDir sub;
+    check(top.openDir(L"a/b", true, NewEntryRights{}, sub).ok(), "safedir: makes and walks a/b");
+    check(writeThrough(sub, L"f.dll", "first") && contents(top, L"a/b/f.dll") == "first",
+          "safedir: a new file appears whole under its name");
+    check(writeThrough(sub, L"f.dll", "second") && contents(top, L"a\\b\\f.dll") == "second",
+          "safedir: a rename replaces an existing file");
+    // An open reader keeps delete sharing away from nobody: the rename over
+    // a file that is open without delete sharing must fail, as for a
+    // program still in use.
+    {
+        Handle inUse(::CreateFileW((workDir + L"\\a\\b\\f.dll").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        check(inUse.valid() && !writeThrough(sub, L"f.dll", "third"),
+              "safedir: a file in use is not replaced");
+    }
+    check(contents(top, L"a/b/f.dll") == "second", "safedir: the file in use keeps its bytes");
+    check(sub.removeFile(L".part").ok()
+              && ::GetFileAttributesW((workDir + L"\\a\\b\\.part").c_str()) == INVALID_FILE_ATTRIBUTES,
+          "safedir: a leftover temporary name is removed");
+
+    SafeDir escape;
+    check(top.openDir(L"a/../..", false, NewEntryRights{}, escape).status != FsStatus::Ok,
+          "safedir: \"..\" is refused");
+    SafeFile stream;
+    FileFacts facts;
+    check(!sub.openFile(L"f.dll:hidden", stream, facts).ok(), "safedir: a stream name is refused");
+
+    // Folders held open (sub and the folders above it) cannot be removed.
+    sub = SafeDir();
+    FileFacts dirFacts;
+    check(top.entryFacts(L"a", dirFacts).ok() && dirFacts.directory,
+          "safedir: facts of an entry without following it");
+    check(sub.removeFile(L"missing").ok(), "safedir: a missing entry counts as removed");
+    check(top.removeFile(L"a").status == FsStatus::WrongType,
+          "safedir: removeFile refuses a folder");
+    const zev::native::FsResult removed = top.removeTree(L"a");
+    check(removed.ok()
+              && ::GetFileAttributesW((workDir + L"\\a").c_str()) == INVALID_FILE_ATTRIBUTES,
+          "safedir: removes a tree by handles", utf8(removed.text));
+
+    bool held = false, second = true;
+    SafeDir again;
+    check(top.tryLock(held).ok() && held, "safedir: takes the guard");
+    check(SafeDir::openTop(workDir, again).ok() && again.tryLock(second).ok() && !second,
+          "safedir: a second holder is kept out");
+
+    // Symbolic links and junctions need privileges or file systems that
+    // wine does not offer; where one can be made, it must be refused.
+    const std::wstring link = workDir + L"\\link";
+    if (::CreateSymbolicLinkW(link.c_str(), workDir.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+        SafeDir through;
+        const zev::native::FsResult walked = top.openDir(L"link", false, NewEntryRights{}, through);
+        // Windows says Link; wine, which keeps links as unix links, says not found.
+        check(!walked.ok(), "safedir: a directory link is not followed",
+              "status " + std::to_string(int(walked.status)) + " " + utf8(walked.text));
+        check(top.removeTree(L"link").ok()
+                  && ::GetFileAttributesW(workDir.c_str()) != INVALID_FILE_ATTRIBUTES,
+              "safedir: a link is removed itself, not its target");
+    } else {
+        check(true, "safedir: symbolic links cannot be made here (not checked)");
+    }
+
+    // Wine makes the folder as its own user whatever owner is asked for, and
+    // the base then refuses it, as it must refuse one that a user made first.
+    SafeDir base;
+    const zev::native::FsResult opened = zev::native::openPrivateBase(base);
+    check(opened.ok() || opened.status == FsStatus::WrongOwner,
+          "safedir: private base opens, or is refused for its owner",
+          utf8(zev::native::privateBasePath()) + " " + utf8(opened.text));
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring basePath = zev::native::privateBasePath();
+    const DWORD code = ::GetNamedSecurityInfoW(
+        basePath.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        &owner, nullptr, &dacl, nullptr, &descriptor);
+    bool onlyAdmins = code == ERROR_SUCCESS && dacl && dacl->AceCount > 0;
+    for (DWORD i = 0; onlyAdmins && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE *ace = nullptr;
+        if (!::GetAce(dacl, i, reinterpret_cast<void **>(&ace)))
+            onlyAdmins = false;
+        else if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            PSID sid = &ace->SidStart;
+            onlyAdmins = ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)
+                         || ::IsWellKnownSid(sid, WinLocalSystemSid);
+        }
+    }
+    // Wine keeps no access lists of its own on files: checked where the
+    // folder got the owner it was made with.
+    if (opened.ok())
+        check(onlyAdmins, "safedir: private base grants SYSTEM and administrators only",
+              "GetNamedSecurityInfo " + std::to_string(code));
+    else
+        check(true, "safedir: private base access list not kept by wine (not checked)");
+    if (descriptor)
+        ::LocalFree(descriptor);
+}
+
+} // namespace wincheck
