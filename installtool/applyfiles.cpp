@@ -67,8 +67,8 @@ bool namesOwnPrograms(const ToolContext &context)
 
 PassResult backupFiles(ToolContext &context)
 {
-    // Copies left by a run that failed its backup are never trusted.
-    context.place.removeTree(filesName);
+    // A copy left by an earlier run is replaced whole below; only this
+    // run's records ever point at one.
     platform::SafeDir files;
     const platform::FsResult made = context.place.openDir(filesName, true, context.placeRights, files);
     context.backupRecords.clear();
