@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; ends with the list
+# of tests that skipped themselves, and why, so that none goes unseen.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$@"
 cd "${ZEV_BUILD_DIR:-$root/build}"
-ctest --output-on-failure --timeout 900
+status=0
+ctest --output-on-failure --timeout 900 || status=$?
+log=Testing/Temporary/LastTest.log
+if [ -f "$log" ] && grep -q '^SKIP ' "$log"; then
+  echo "Skipped:"
+  grep '^SKIP ' "$log" | sed 's/^SKIP *: */  /'
+else
+  echo "Skipped: none"
+fi
+exit $status
