@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -31,6 +32,8 @@ private slots:
     void secondRunStaysOut();
     void twoStartedAtOnce();
     void walletOnFullFileSystem();
+    void journalLeftBehind_data();
+    void journalLeftBehind();
 };
 
 void TestApplyMode::initTestCase()
@@ -384,6 +387,55 @@ void TestApplyMode::walletOnFullFileSystem()
     QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
     QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
     QVERIFY(tool.walletStarts().isEmpty());
+}
+
+void TestApplyMode::journalLeftBehind_data()
+{
+    QTest::addColumn<QString>("kind");       // "journal" or "journal.done"
+    QTest::addColumn<bool>("ownWallet");     // it names this wallet directory
+    QTest::addColumn<QByteArray>("aAfter");  // a.dll after the next run
+    QTest::addColumn<bool>("addedRemains");  // n.dll, which the update added
+    QTest::addColumn<bool>("journalRemains");
+    // A run cut short between its copies and its end: the originals go back.
+    QTest::newRow("interrupted install") << "journal" << true << QByteArray("old a") << false << false;
+    // A finished install whose clean-up was cut short is never undone.
+    QTest::newRow("finished install, clean-up cut short")
+        << "journal.done" << true << QByteArray("new a") << true << false;
+    // Names are replayed onto the wallet directory they were taken from only.
+    QTest::newRow("journal of another wallet directory")
+        << "journal" << false << QByteArray("new a") << true << true;
+}
+
+// What an earlier run left in the tool's own place, found by the next run
+// (which has no update list of its own).
+void TestApplyMode::journalLeftBehind()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, ownWallet);
+    QFETCH(QByteArray, aAfter);
+    QFETCH(bool, addedRemains);
+    QFETCH(bool, journalRemains);
+    ToolSandbox tool;
+    QVERIFY(tool.prepare());
+    QVERIFY(tool.writeWallet({{"a.dll", "new a"}, {"n.dll", "added"}}));
+    const QString place = tool.sandbox.backupDir().section('/', 0, -2);
+    QVERIFY(writeFile(tool.sandbox.backupDir() + "/a.dll", "old a"));
+    ::chmod(QFile::encodeName(place).constData(), 0700);
+    const QString wallet = ownWallet ? QFileInfo(tool.sandbox.walletDir()).canonicalFilePath()
+                                     : QStringLiteral("/elsewhere/wallet");
+    QVERIFY(writeFile(place + "/" + kind,
+                      "{\"wallet_dir\":\"" + wallet.toUtf8()
+                          + "\",\"files\":[{\"file_name\":\"a.dll\",\"saved\":true},"
+                            "{\"file_name\":\"n.dll\",\"saved\":false}]}"));
+
+    const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), aAfter);
+    QCOMPARE(QFileInfo::exists(tool.sandbox.walletDir() + "/n.dll"), addedRemains);
+    QCOMPARE(QFileInfo::exists(place + "/" + kind), journalRemains);
+    // A journal never outlives the saved copies it points at.
+    QCOMPARE(QFileInfo::exists(tool.sandbox.backupDir() + "/a.dll"), journalRemains);
 }
 
 QTEST_GUILESS_MAIN(TestApplyMode)
