@@ -9,7 +9,7 @@ packages=("$@")
   qtbase5-dev libqt5network5 libquazip1-qt5-dev
   nginx-light openssl zip unzip curl ccache
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  strace libsodium-dev
+  strace libsodium-dev tinyproxy
 )
 
 missing=()

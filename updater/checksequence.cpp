@@ -86,6 +86,13 @@ void TovrinUpdater::httpFinished()
     manifestDone = false;
     fileIndexDone = false;
     selfUpdateDone = false;
+    if (reply && downloadFile && !bodyPlaced)
+        placeBody(); // a reply without a body
+    if (fetchWhole) {
+        releaseTransfer();
+        fetchRequestUrl(); // the record is gone: a whole fetch
+        return;
+    }
     if (!reply || reply->error() != QNetworkReply::NoError || transferOverLimit) {
         // The partial body stays on disk; nothing is recorded.
         if (downloadFile)
@@ -95,6 +102,8 @@ void TovrinUpdater::httpFinished()
         return;
     }
     httpReadyRead(); // anything still buffered
+    if (!resumeRecord.isEmpty())
+        QFile::remove(resumeRecord); // arrived whole
 
     const QString arrived = requestUrl.fileName(QUrl::FullyDecoded);
     qDebug() << "down finish" << (downloadFile ? downloadFile->fileName() : QString());
@@ -186,7 +195,12 @@ void TovrinUpdater::fileIndexArrived()
     if (fileIndexPos < fileCount) {
         baseUrl = urlFromText(fileIndex.updateUrl);
         requestUrl = packageUrl(fileIndex, fileIndexPos);
-        fetchRequestUrl();
+        if (!takeStagedCopy(fileIndex.fileList.at(fileIndexPos))) {
+            fetchRequestUrl();
+            return;
+        }
+        ++fileIndexPos; // arrived with an earlier run
+        continueListedFiles();
         return;
     }
     qDebug() << "all files is update";
@@ -217,23 +231,34 @@ void TovrinUpdater::listedFileArrived()
         --fileIndexPos; // the same entry is fetched again below
     }
     releaseTransfer();
+    continueListedFiles();
+}
 
-    // Staging is finished only with the last entry arrived and intact.
-    if (intact && fileIndexPos == fileIndex.fileList.size()) {
-        finishStaging();
-        emit sysFinished();
-        return;
-    }
-    findNextPendingFile();
-    qDebug() << fileIndexPos << "/" << fileCount;
-    if (fileIndexPos < fileCount) {
+void TovrinUpdater::continueListedFiles()
+{
+    for (;;) {
+        // The position is past the last entry only when it arrived intact (a
+        // failed check moved it back): then staging is finished.
+        if (fileIndexPos == fileIndex.fileList.size()) {
+            finishStaging();
+            emit sysFinished();
+            return;
+        }
+        findNextPendingFile();
+        qDebug() << fileIndexPos << "/" << fileCount;
+        if (fileIndexPos >= fileCount) {
+            qDebug() << "files is update over";
+            finishStaging();
+            emit sysFinished();
+            return;
+        }
         requestUrl = packageUrl(fileIndex, fileIndexPos);
-        fetchRequestUrl();
-        return;
+        if (!takeStagedCopy(fileIndex.fileList.at(fileIndexPos))) {
+            fetchRequestUrl();
+            return;
+        }
+        ++fileIndexPos; // arrived with an earlier run
     }
-    qDebug() << "files is update over";
-    finishStaging();
-    emit sysFinished();
 }
 
 void TovrinUpdater::findNextPendingFile()

@@ -1,5 +1,8 @@
 #include "tovrinupdater.h"
 
+#include "places.h"
+#include "transfer.h"
+
 #include <JlCompress.h>
 #include <quazip.h>
 #include <quazipfileinfo.h>
@@ -56,6 +59,28 @@ bool isPlainFileMember(const QString &archive, const QString &member)
 
 } // namespace
 
+bool TovrinUpdater::resumePartialPackage(const QString &stagedPath)
+{
+    // Only packages: the documents are small and decide the whole run.
+    if (!stagedPath.endsWith(QLatin1String(".zip")))
+        return false;
+    const QString record = transfer::resumeRecordPath(stagedPath);
+    const QByteArray validator = transfer::readResumeRecord(record);
+    const QFileInfo partial(stagedPath);
+    if (validator.isEmpty() || partial.isSymLink() || !partial.isFile() || partial.size() <= 0)
+        return false;
+    auto *file = new QFile(stagedPath);
+    if (!file->open(QIODevice::ReadWrite) || !file->seek(file->size())) {
+        delete file;
+        return false;
+    }
+    downloadFile = file;
+    resumeFrom = file->size();
+    resumeValidator = validator;
+    resumeRecord = record;
+    return true;
+}
+
 bool TovrinUpdater::createUpdateFile()
 {
     const QString prefix = stagingPrefix(fileIndex);
@@ -72,13 +97,21 @@ bool TovrinUpdater::createUpdateFile()
     const QString directory = slash < 0 ? QStringLiteral(".") : relative.left(slash);
     if (!QDir().mkpath(stagingDir + prefix + directory))
         return false;
-    if (QFile::exists(stagedPath))
-        QFile::remove(stagedPath);
 
     if (downloadFile) {
         downloadFile->close();
         delete downloadFile;
+        downloadFile = nullptr;
     }
+    resumeFrom = 0;
+    resumeValidator.clear();
+    resumeRecord.clear();
+    if (resumePartialPackage(stagedPath))
+        return true;
+    QFile::remove(transfer::resumeRecordPath(stagedPath));
+    if (QFile::exists(stagedPath))
+        QFile::remove(stagedPath);
+
     downloadFile = new QFile(stagedPath);
     // Truncated: a stale file that could not be removed must not keep bytes
     // beyond the new body.
@@ -87,6 +120,27 @@ bool TovrinUpdater::createUpdateFile()
         downloadFile = nullptr;
         return false;
     }
+    return true;
+}
+
+bool TovrinUpdater::takeStagedCopy(const UpdateFileEntry &entry)
+{
+    // Such a name arrives as the updater package and is handled as one.
+    if (entry.fileName.contains(places::updaterExeName))
+        return false;
+    const QString packageName = requestUrl.fileName(QUrl::FullyDecoded);
+    if (packageName.size() <= packageSuffixLength)
+        return false;
+    const QString stagedPath =
+        stagingDir + stagingPrefix(fileIndex) + relativeDownloadPath(requestUrl, baseUrl);
+    const QString unpacked = stagedPath.left(stagedPath.size() - packageSuffixLength);
+    if (!isInside(unpacked, stagingDir) || !QFileInfo(unpacked).isFile() ||
+        QFileInfo(unpacked).isSymLink())
+        return false;
+    const QString digest = fileMd5(unpacked);
+    if (digest.isEmpty() || digest.compare(entry.hash, Qt::CaseInsensitive) != 0)
+        return false;
+    qDebug() << "staged already" << entry.fileName;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "tovrinupdater.h"
 
+#include "transfer.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -8,6 +10,7 @@ TovrinUpdater::TovrinUpdater()
       walletDir(QCoreApplication::applicationDirPath()),
       language(QStringLiteral("cn"))
 {
+    transfer::useSystemProxy(network);
 }
 
 TovrinUpdater::~TovrinUpdater()

@@ -103,6 +103,18 @@ private:
     // Counts a failed digest check; false (and the run ended) past the limit.
     bool mayFetchAgain();
     bool updaterPackageNeeded() const;
+    // True when the file of `entry` (whose package is `requestUrl`) already
+    // lies unpacked in the staging with its listed digest, left by an earlier
+    // run: it counts as arrived and checked, and is not fetched.
+    bool takeStagedCopy(const UpdateFileEntry &entry);
+    // The sequence after a listed package has been handled: the next one
+    // fetched or taken from the staging, or staging finished.
+    void continueListedFiles();
+    // Decides, when a reply's headers are in, where its body goes: appended
+    // to a resumed package, over it from the start, or nowhere.
+    void placeBody();
+    // Opens what an earlier run left of this package to append the rest.
+    bool resumePartialPackage(const QString &stagedPath);
 
     // Signed releases (signedrelease.cpp). The document URL, or with keys its
     // signature's URL, which is fetched first.
@@ -129,6 +141,12 @@ private:
     QFile *downloadFile = nullptr;
     QNetworkAccessManager network;
     QNetworkReply *reply = nullptr;
+    qint64 resumeFrom = 0; // bytes of a cut package already on disk
+    QByteArray resumeValidator;
+    QString resumeRecord; // written for the transfer in flight
+    bool bodyPlaced = false;
+    bool bodyDiscarded = false;
+    bool fetchWhole = false; // the server could not continue a cut package
     QUrl baseUrl;
     ServerManifest manifest;
     ServerFileIndex fileIndex;

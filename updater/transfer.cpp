@@ -4,12 +4,74 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QAuthenticator>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QTimer>
 
 namespace transfer {
+
+int stallLimit()
+{
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("ZEV_STALL_LIMIT_SECONDS", &ok);
+    if (!ok || seconds < 1 || seconds > 3600)
+        return stallLimitMilliseconds;
+    return seconds * 1000;
+}
+
+QString resumeRecordPath(const QString &stagedPath)
+{
+    return stagedPath + QStringLiteral(".resume");
+}
+
+QByteArray readResumeRecord(const QString &recordPath)
+{
+    QFile record(recordPath);
+    if (!record.open(QIODevice::ReadOnly))
+        return QByteArray();
+    // A validator is one short header value; anything else is not a record.
+    const QByteArray validator = record.read(1024).trimmed();
+    if (validator.isEmpty() || validator.size() >= 1024 || validator.contains('\n') ||
+        validator.contains('\r'))
+        return QByteArray();
+    return validator;
+}
+
+void writeResumeRecord(const QString &recordPath, const QByteArray &validator)
+{
+    // Not flushed to disk: a torn record reads as another validator, and
+    // the server then sends the whole body.
+    QFile record(recordPath);
+    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        record.write(validator + '\n');
+}
+
+QByteArray validatorOf(const QNetworkReply *reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag").trimmed();
+    // A weak tag may not be used with If-Range.
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        return etag;
+    return reply->rawHeader("Last-Modified").trimmed();
+}
+
+qint64 contentRangeStart(const QNetworkReply *reply)
+{
+    // "bytes <first>-<last>/<length or *>"
+    const QByteArray range = reply->rawHeader("Content-Range").trimmed();
+    if (!range.startsWith("bytes "))
+        return -1;
+    const int dash = range.indexOf('-');
+    if (dash < 0)
+        return -1;
+    bool ok = false;
+    const qint64 first = range.mid(6, dash - 6).trimmed().toLongLong(&ok);
+    return ok && first >= 0 ? first : -1;
+}
 
 void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds)
 {
@@ -23,6 +85,16 @@ void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds)
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     QObject::connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
     timer->start();
+}
+
+void useSystemProxy(QNetworkAccessManager &network)
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QObject::connect(&network, &QNetworkAccessManager::proxyAuthenticationRequired,
+                     [](const QNetworkProxy &proxy, QAuthenticator *) {
+                         qDebug() << "proxy asks for credentials" << proxy.hostName()
+                                  << proxy.port();
+                     });
 }
 
 QSslConfiguration tlsConfiguration()
@@ -55,13 +127,58 @@ void TovrinUpdater::fileRequest(const QUrl &url)
     if (url.toString().startsWith(QLatin1String("https")))
         request.setSslConfiguration(transfer::tlsConfiguration());
     qDebug() << "fileRequest() " << url.path(QUrl::FullyDecoded);
+    if (resumeFrom > 0) {
+        // The rest of a cut package, only if it is still the same package.
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+        request.setRawHeader("If-Range", resumeValidator);
+        qDebug() << "resume from" << resumeFrom;
+    }
+    bodyPlaced = false;
+    bodyDiscarded = false;
+    fetchWhole = false;
     reply = network.get(request);
     // The network thread stops reading ahead once this much waits for us, so
     // a body faster than the disk is not gathered in memory.
     reply->setReadBufferSize(transfer::readBufferBytes);
     connect(reply, &QNetworkReply::finished, this, &TovrinUpdater::httpFinished);
     connect(reply, &QNetworkReply::readyRead, this, &TovrinUpdater::httpReadyRead);
-    transfer::abortWhenStalled(reply, transfer::stallLimitMilliseconds);
+    transfer::abortWhenStalled(reply, transfer::stallLimit());
+}
+
+void TovrinUpdater::placeBody()
+{
+    bodyPlaced = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString stagedPath = downloadFile->fileName();
+    const QString record = transfer::resumeRecordPath(stagedPath);
+    if (resumeFrom > 0) {
+        if (status == 206 && transfer::contentRangeStart(reply) == resumeFrom)
+            return; // appended to what the earlier run left
+        if (status != 200) {
+            // Not the rest of this package: what is on disk stays untouched.
+            bodyDiscarded = true;
+            // A range at or beyond the end (a body complete before the run
+            // was cut) or a 206 for other bytes: fetched again, whole.
+            if (status == 416 || status == 206) {
+                QFile::remove(record);
+                fetchWhole = true;
+            }
+            return;
+        }
+        // The whole body: the package changed, or ranges are not offered.
+        qDebug() << "resume refused" << status;
+        resumeFrom = 0;
+        downloadFile->resize(0);
+        downloadFile->seek(0);
+    }
+    resumeRecord.clear();
+    const QByteArray validator = transfer::validatorOf(reply);
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (status == 200 && !validator.isEmpty() && length >= transfer::resumableBytes &&
+        stagedPath.endsWith(QLatin1String(".zip"))) {
+        transfer::writeResumeRecord(record, validator);
+        resumeRecord = record;
+    }
 }
 
 void TovrinUpdater::httpReadyRead()
@@ -69,10 +186,14 @@ void TovrinUpdater::httpReadyRead()
     // Without a file the bytes stay buffered in the reply.
     if (!downloadFile || !reply)
         return;
+    if (!bodyPlaced)
+        placeBody();
     // In pieces: while the disk lagged, readAll() was seen gathering tens of
     // MiB of a reply into one array; a piece at a time bounds what we hold.
     char piece[64 * 1024];
     qint64 got;
-    while ((got = reply->read(piece, sizeof piece)) > 0)
-        downloadFile->write(piece, got);
+    while ((got = reply->read(piece, sizeof piece)) > 0) {
+        if (!bodyDiscarded)
+            downloadFile->write(piece, got);
+    }
 }

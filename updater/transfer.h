@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QSslConfiguration>
+#include <QString>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace transfer {
@@ -10,12 +13,40 @@ namespace transfer {
 // server cannot keep the updater (and its single-instance guard) alive.
 constexpr int stallLimitMilliseconds = 120 * 1000;
 
+// The stall limit in force: ZEV_STALL_LIMIT_SECONDS (1 to 3600) when set,
+// else the default above.
+int stallLimit();
+
+// A package body at least this long keeps a resume record while it arrives,
+// so that a later run can ask for the rest instead of the whole.
+constexpr qint64 resumableBytes = 256 * 1024;
+
+// The record beside a package's partial body: the validator of the reply
+// that began it (the strong ETag, else Last-Modified), for If-Range.
+QString resumeRecordPath(const QString &stagedPath);
+QByteArray readResumeRecord(const QString &recordPath);
+void writeResumeRecord(const QString &recordPath, const QByteArray &validator);
+
+// The validator of a reply; empty when it offers none usable for If-Range.
+QByteArray validatorOf(const QNetworkReply *reply);
+
+// The first byte position of a 206 reply's Content-Range; -1 when absent or
+// malformed.
+qint64 contentRangeStart(const QNetworkReply *reply);
+
 // What a reply may hold before the body is written to disk.
 constexpr qint64 readBufferBytes = 1024 * 1024;
 
 // Aborts `reply` (it then finishes with an error) once no bytes have arrived
 // for `limitMilliseconds`, counted from now and from each arrival.
 void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds);
+
+// Sends `network`'s requests as the system's proxy settings say
+// (http_proxy, https_proxy and no_proxy here; the system settings on
+// Windows), https through CONNECT. A proxy that asks for credentials gets
+// none (the updater has no window to ask in): the request fails with one
+// log line, and the run ends.
+void useSystemProxy(QNetworkAccessManager &network);
 
 // The TLS configuration of an https request: the system's trust anchors, plus
 // the certificates of the PEM bundle named by SSL_CERT_FILE when it is set,

@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace testsupport;
@@ -59,11 +61,21 @@ class ServerTree
 public:
     explicit ServerTree(const NginxServer &server) : server(server) {}
 
+    // The documents name the server by `name` instead of its address.
+    void setHostName(const QString &name) { hostName = name; }
+    QString url(const QString &path) const
+    {
+        QString url = server.url(path);
+        if (!hostName.isEmpty())
+            url.replace("127.0.0.1", hostName);
+        return url;
+    }
+
     QByteArray manifest(const QString &updaterMd5, const QString &updaterVersion = "1.0.6.0",
                         const QString &indexFile = "file_index.json")
     {
         QJsonObject object{{"update_version", updaterVersion},
-                           {"update_url", server.url(basePath)},
+                           {"update_url", url(basePath)},
                            {"update_system_name", "ZEVUpdate.exe"},
                            {"update_system_md5", updaterMd5},
                            {"update_index_file", indexFile}};
@@ -73,7 +85,7 @@ public:
     QByteArray fileIndex(const QString &release, const QJsonArray &files)
     {
         QJsonObject object{
-            {"version", release}, {"update_url", server.url(filesPath)}, {"file_list", files}};
+            {"version", release}, {"update_url", url(filesPath)}, {"file_list", files}};
         return write(basePath + "file_index.json", QJsonDocument(object).toJson());
     }
 
@@ -99,6 +111,92 @@ public:
 
 private:
     const NginxServer &server;
+    QString hostName;
+};
+
+// Arguments for unshare: `command` in a mount namespace of its own in which
+// `hostsFile` is /etc/hosts (needs root).
+QStringList withHosts(const QString &hostsFile, const QStringList &command)
+{
+    return QStringList{"--mount", "sh", "-c", R"(mount --bind "$0" /etc/hosts && exec "$@")",
+                       hostsFile} +
+           command;
+}
+
+// A real tinyproxy on 127.0.0.1, started in the foreground with its
+// configuration and log in a temporary directory.
+class TinyProxy
+{
+public:
+    ~TinyProxy()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(5000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+        }
+    }
+
+    // With `credentials` ("user password") the proxy asks every client for
+    // them. It resolves names with `hostsFile` as its /etc/hosts.
+    bool start(const QString &hostsFile, const QString &credentials = QString())
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHost, 0))
+                return false;
+            port = probe.serverPort();
+            probe.close();
+            QString conf = QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\n"
+                                          "LogFile \"%2/tinyproxy.log\"\nLogLevel Connect\n"
+                                          "MaxClients 20\nAllow 127.0.0.1\n")
+                               .arg(port)
+                               .arg(dir.path());
+            if (!credentials.isEmpty())
+                conf += "BasicAuth " + credentials + '\n';
+            if (!writeFile(dir.path() + "/tinyproxy.conf", conf.toUtf8()))
+                return false;
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.setStandardErrorFile(QProcess::nullDevice());
+            process.start("unshare", withHosts(hostsFile, {"/usr/bin/tinyproxy", "-d", "-c",
+                                                           dir.path() + "/tinyproxy.conf"}));
+            if (!process.waitForStarted())
+                return false;
+            const bool up = waitFor([&] {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress::LocalHost, port);
+                return process.state() != QProcess::Running || socket.waitForConnected(200);
+            });
+            if (up && process.state() == QProcess::Running)
+                return true;
+            process.kill();
+            process.waitForFinished();
+        }
+        return false;
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+
+    // What the clients asked for: "GET <absolute URL>" or "CONNECT <host:port>".
+    QStringList requests() const
+    {
+        QStringList found;
+        const QStringList lines =
+            QString::fromUtf8(readFile(dir.path() + "/tinyproxy.log")).split('\n');
+        for (const QString &line : lines) {
+            const int at = line.indexOf("): ");
+            if (line.contains("Request (file descriptor") && at > 0)
+                found << line.mid(at + 3).section(' ', 0, 1);
+        }
+        return found;
+    }
+
+private:
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
 };
 
 } // namespace
@@ -119,6 +217,8 @@ private slots:
     void updaterPackageStaged();
     void certificateTrust_data();
     void certificateTrust();
+    void throughProxy_data();
+    void throughProxy();
 
 private:
     struct Run
@@ -129,14 +229,19 @@ private:
     };
 
     static Run runUpdater(const Sandbox &sandbox, const NginxServer &server,
-                          const QStringList &arguments = {}, const QProcessEnvironment &extra = {})
+                          const QStringList &arguments = {}, const QProcessEnvironment &extra = {},
+                          const QString &hostsFile = QString())
     {
         QProcessEnvironment env = sandbox.environment();
         env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
         env.insert(extra);
         QProcess updater;
         updater.setProcessEnvironment(env);
-        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", arguments);
+        const QString program = sandbox.walletDir() + "/ZEVUpdate.exe";
+        if (hostsFile.isEmpty())
+            updater.start(program, arguments);
+        else
+            updater.start("unshare", withHosts(hostsFile, QStringList{program} + arguments));
         Run run;
         if (!updater.waitForFinished(120000)) {
             updater.kill();
@@ -484,6 +589,93 @@ void TestCheckRoads::certificateTrust()
                                     ? ok({basePath + "config.json", basePath + "file_index.json"})
                                     : QStringList{});
     QCOMPARE(run.lines().contains("version is latest"), trusted);
+}
+
+void TestCheckRoads::throughProxy_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<QString>("noProxy");
+    QTest::addColumn<QString>("credentials"); // the proxy asks for these
+    QTest::newRow("http") << false << "" << "";
+    QTest::newRow("https through CONNECT") << true << "" << "";
+    QTest::newRow("no_proxy bypasses") << false << "example.org,zev-update.test" << "";
+    QTest::newRow("proxy asks for credentials") << false << "" << "user secret";
+}
+
+// The system's proxy settings (here the environment) carry every request;
+// a proxy that wants credentials ends the run with one line and nothing
+// recorded. Qt never sends a request for a loopback address through a
+// proxy, so the server is named "zev-update.test", which the updater and
+// the proxy resolve to 127.0.0.1 with an /etc/hosts of their own.
+void TestCheckRoads::throughProxy()
+{
+    QFETCH(bool, https);
+    QFETCH(QString, noProxy);
+    QFETCH(QString, credentials);
+    if (!QFile::exists("/usr/bin/tinyproxy"))
+        QSKIP("tinyproxy is not installed (scripts/deps.sh installs it)");
+    const QString name = "zev-update.test";
+    QTemporaryDir scratch;
+    const QString hostsFile = scratch.path() + "/hosts";
+    QVERIFY(writeFile(hostsFile, "127.0.0.1 localhost\n127.0.0.1 " + name.toUtf8() + '\n'));
+    QProcess probe;
+    probe.start("unshare", withHosts(hostsFile, {"getent", "hosts", name}));
+    if (!probe.waitForFinished() || probe.exitCode() != 0)
+        QSKIP("needs root for an /etc/hosts of the test's own (unshare --mount)");
+
+    TestCa ca;
+    if (https)
+        QVERIFY2(ca.create() && ca.issueServerCertificate("server", {"DNS:" + name}),
+                 qPrintable(ca.lastError()));
+    Sandbox sandbox;
+    NginxServer server;
+    TinyProxy proxy;
+    QVERIFY(prepare(sandbox, "11"));
+    QVERIFY(https ? server.start(ca.certificatePath("server"), ca.keyPath("server"))
+                  : server.start());
+    QVERIFY(proxy.start(hostsFile, credentials));
+    ServerTree tree(server);
+    tree.setHostName(name);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    const QJsonObject entry = tree.package(filesPath, "a.dll", "release 12");
+    tree.fileIndex("12", {entry});
+    const QStringList paths{basePath + "config.json", basePath + "file_index.json",
+                            filesPath + "a.dll." + entry["hash"].toString() + ".zip"};
+
+    QProcessEnvironment extra;
+    extra.insert("ZEV_UPDATE_BASE_URL", tree.url(basePath));
+    extra.insert("http_proxy", proxy.url());
+    extra.insert("https_proxy", proxy.url());
+    if (!noProxy.isEmpty())
+        extra.insert("no_proxy", noProxy);
+    if (https)
+        extra.insert("SSL_CERT_FILE", ca.caPath());
+    const Run run = runUpdater(sandbox, server, {}, extra, hostsFile);
+    QCOMPARE(run.exitCode, 0);
+
+    if (!credentials.isEmpty()) {
+        QCOMPARE(run.lines().filter("proxy asks for credentials").size(), 1);
+        QCOMPARE(proxy.requests(), QStringList{"GET " + tree.url(paths.first())});
+        QVERIFY(server.requests().isEmpty());
+        QVERIFY(!stateValue(sandbox, "download").isValid());
+        QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
+        return;
+    }
+    QCOMPARE(server.requests(3), ok(paths));
+    QCOMPARE(stateValue(sandbox, "download").toBool(), true);
+    QStringList expected;
+    if (noProxy.isEmpty()) {
+        for (const QString &path : paths)
+            expected << (https ? "CONNECT " + name + ':' + QString::number(server.port())
+                               : "GET " + tree.url(path));
+    }
+    QStringList seen = proxy.requests();
+    if (https) {
+        // One tunnel may carry several requests.
+        expected.removeDuplicates();
+        seen.removeDuplicates();
+    }
+    QCOMPARE(seen, expected);
 }
 
 QTEST_GUILESS_MAIN(TestCheckRoads)

@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace testsupport;
@@ -108,6 +109,8 @@ private slots:
     void initTestCase();
     void faults_data();
     void faults();
+    void resume_data();
+    void resume();
 
 private:
     struct Run
@@ -115,16 +118,41 @@ private:
         int exitCode = -1;
         QByteArray log;
         QStringList requests;
+        QStringList ranges;
         QStringList outsideStaging; // changed entries outside the staging directory
     };
-    Run runUpdater(Sandbox &sandbox, int timeoutMs);
+    enum class Ending { Itself, KilledWhenStalled };
+    Run runUpdater(Sandbox &sandbox, int timeoutMs, const QString &base = basePath,
+                   Ending ending = Ending::Itself);
     void verifyStaged(const Sandbox &sandbox);
+    // Serves the large release below `largeBase`, every file with `etag`
+    // and, when `ranges`, answering range requests.
+    void serveLarge(const QByteArray &etag, bool ranges);
 
     // One server for all rows: the published documents carry its address.
     FaultyServer server;
     QTemporaryDir published;
     QString publishedTree;
+    QString largeTree;
+    qint64 largeTreeBytes = 0;
 };
+
+namespace {
+
+// A release with one 64 MiB package between two small ones, published at
+// its own base so its staging paths differ from the small release's.
+const QString largeBase = QStringLiteral("/large/update/");
+const QString largeFile = QStringLiteral("big.bin");
+constexpr qint64 largeBytes = 64 << 20;
+
+QString largePackagePath(const QString &tree)
+{
+    QDirIterator it(tree, {QStringLiteral("big.bin.*.zip")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+} // namespace
 
 void TestFaultyServer::initTestCase()
 {
@@ -138,14 +166,51 @@ void TestFaultyServer::initTestCase()
     // The installed updater carries no version resource in this build, so the
     // manifest names it by its digest; its package is never fetched.
     const QString updaterMd5 = md5Hex(readFile(binDir() + QStringLiteral("/ZEVUpdate.exe")));
-    QProcess publish;
-    publish.start(binDir() + QStringLiteral("/zev-publish"),
-                  {QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
-                   server.url(basePath), QStringLiteral("--updater-version"),
-                   QStringLiteral("1.0.6.0"), QStringLiteral("--updater-md5"), updaterMd5,
-                   QStringLiteral("--force"), release, publishedTree});
-    QVERIFY(publish.waitForFinished(60000));
-    QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
+    const auto publish = [&](const QString &base, const QString &from, const QString &to) {
+        QProcess publish;
+        publish.start(binDir() + QStringLiteral("/zev-publish"),
+                      {QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
+                       server.url(base), QStringLiteral("--updater-version"),
+                       QStringLiteral("1.0.6.0"), QStringLiteral("--updater-md5"), updaterMd5,
+                       QStringLiteral("--force"), from, to});
+        return publish.waitForFinished(120000) && publish.exitCode() == 0;
+    };
+    QVERIFY(publish(basePath, release, publishedTree));
+
+    // Incompressible, so the package is as large as the file.
+    const QString largeRelease = published.path() + QStringLiteral("/large-release");
+    QVERIFY(writeFile(largeRelease + QStringLiteral("/a.txt"), "small file before\n"));
+    QVERIFY(writeFile(largeRelease + QStringLiteral("/c.txt"), "small file after\n"));
+    QFile big(largeRelease + QLatin1Char('/') + largeFile);
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QRandomGenerator random(15);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 written = 0; written < largeBytes; written += piece.size()) {
+        random.fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
+        QVERIFY(big.write(piece) == piece.size());
+    }
+    big.close();
+    largeTree = published.path() + QStringLiteral("/large-srv");
+    QVERIFY(publish(largeBase, largeRelease, largeTree));
+    QDirIterator it(largeTree, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        largeTreeBytes += it.fileInfo().size();
+    }
+    QVERIFY(largeTreeBytes > largeBytes);
+}
+
+void TestFaultyServer::serveLarge(const QByteArray &etag, bool ranges)
+{
+    server.clear();
+    QDirIterator it(largeTree, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        FaultyResponse response = FaultyResponse::file(path);
+        response.etag = etag;
+        response.ranges = ranges;
+        server.serve(largeBase + path.mid(largeTree.size() + 1), response);
+    }
 }
 
 void TestFaultyServer::faults_data()
@@ -199,12 +264,13 @@ void TestFaultyServer::faults_data()
         << package << FaultyResponse::longerThanLength(good, "trailing junk") << 1 << true;
     QTest::newRow("body without a length")
         << package << FaultyResponse::withoutLength(good) << 1 << true;
-    // Aborted by the updater after 120 s without bytes; slow, so only on request.
+    // Aborted by the updater once no bytes came for its stall limit.
     QTest::newRow("package stalled mid-body")
         << package << FaultyResponse::stallAfter(good, good.size() / 2) << 1 << false;
 }
 
-TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeoutMs)
+TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeoutMs,
+                                                   const QString &base, Ending ending)
 {
     const QString staging = QDir(sandbox.path()).relativeFilePath(sandbox.stagingDir());
     const QString guardFile = QStringLiteral("run/ZEVUp 1.0.6.0");
@@ -212,14 +278,22 @@ TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeout
     const int requestsBefore = server.requests().size();
 
     QProcessEnvironment env = sandbox.environment();
-    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(basePath));
+    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(base));
+    // A stalled transfer is given up after 2 s instead of 120 s.
+    env.insert(QStringLiteral("ZEV_STALL_LIMIT_SECONDS"), QStringLiteral("2"));
     QProcess updater;
     updater.setProcessEnvironment(env);
     updater.setProcessChannelMode(QProcess::MergedChannels);
+    const int stalledBefore = server.stalled();
     // No run mode: the check alone, without a start of the install tool.
     updater.start(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"), QStringList());
     Run run;
-    if (!updater.waitForFinished(timeoutMs)) {
+    if (ending == Ending::KilledWhenStalled) {
+        // As a machine that sleeps or loses power mid-download.
+        waitFor([&] { return server.stalled() > stalledBefore; }, timeoutMs);
+        updater.kill();
+        updater.waitForFinished();
+    } else if (!updater.waitForFinished(timeoutMs)) {
         updater.kill();
         updater.waitForFinished();
     } else if (updater.exitStatus() == QProcess::NormalExit) {
@@ -227,6 +301,7 @@ TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeout
     }
     run.log = updater.readAll();
     run.requests = server.requests().mid(requestsBefore);
+    run.ranges = server.ranges().mid(requestsBefore);
     for (const QString &changed : changes(before, tree(sandbox.path()))) {
         // The staging directory and the directories above it are the updater's
         // to make; the lock file stands in for the named mutex of Windows.
@@ -267,8 +342,6 @@ void TestFaultyServer::faults()
     QFETCH(bool, staged);
 
     const bool stalls = response.fault == FaultyResponse::Fault::StallAfter;
-    if (stalls && qEnvironmentVariableIsEmpty("ZEV_E2E_SLOW"))
-        QSKIP("the updater waits 120 s for a stalled transfer; set ZEV_E2E_SLOW=1 to run this row");
 
     Sandbox sandbox;
     QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
@@ -305,6 +378,90 @@ void TestFaultyServer::faults()
     QVERIFY2(next.exitCode == 0, next.log.constData());
     verifyStaged(sandbox);
     QCOMPARE(next.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
+}
+
+void TestFaultyServer::resume_data()
+{
+    QTest::addColumn<QString>("cut");       // how the first run loses the package
+    QTest::addColumn<QByteArray>("etag");   // the validator in the second run
+    QTest::addColumn<bool>("ranges");       // the second run's server answers ranges
+    QTest::addColumn<bool>("resumed");      // the second run gets the rest only
+    QTest::newRow("cut at half") << "close" << QByteArray("\"v1\"") << true << true;
+    QTest::newRow("killed mid-package") << "kill" << QByteArray("\"v1\"") << true << true;
+    QTest::newRow("stalled") << "stall" << QByteArray("\"v1\"") << true << true;
+    QTest::newRow("server without ranges") << "close" << QByteArray("\"v1\"") << false << false;
+    QTest::newRow("republished (other validator)")
+        << "close" << QByteArray("\"v2\"") << true << false;
+    QTest::newRow("no validator") << "close" << QByteArray() << true << false;
+}
+
+// A run that loses the large package half-way leaves what it had; the next
+// run takes the small file it staged, asks for the rest of the package only
+// while the server still has the same one, and stages the whole release.
+void TestFaultyServer::resume()
+{
+    QFETCH(QString, cut);
+    QFETCH(QByteArray, etag);
+    QFETCH(bool, ranges);
+    QFETCH(bool, resumed);
+
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
+    StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).setVersion(installedRelease);
+    const QString package = largePackagePath(largeTree);
+    QVERIFY(!package.isEmpty());
+    const QString packageUrlPath = largeBase + package.mid(largeTree.size() + 1);
+
+    // The first run: the validator it sees is "v1", or none for that row.
+    const QByteArray firstEtag = etag.isEmpty() ? QByteArray() : QByteArray("\"v1\"");
+    serveLarge(firstEtag, true);
+    const qint64 half = QFileInfo(package).size() / 2;
+    FaultyResponse faulty = FaultyResponse::file(package);
+    faulty.etag = firstEtag;
+    faulty.ranges = true;
+    faulty.fault =
+        cut == "close" ? FaultyResponse::Fault::CloseAfter : FaultyResponse::Fault::StallAfter;
+    faulty.faultAt = half;
+    server.serve(packageUrlPath, faulty);
+    const qint64 bytesBefore = server.bodyBytesSent();
+    const Run first = runUpdater(sandbox, 60000, largeBase,
+                                 cut == "kill" ? Ending::KilledWhenStalled : Ending::Itself);
+    QVERIFY2(first.requests.contains(packageUrlPath), first.log.right(2000).constData());
+    QVERIFY(!QFileInfo::exists(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")));
+    QCOMPARE(StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).version(),
+             installedRelease);
+
+    serveLarge(etag, ranges);
+    const Run second = runUpdater(sandbox, 120000, largeBase);
+    QVERIFY2(second.exitCode == 0, second.log.right(2000).constData());
+    const QString staged = sandbox.stagingDir() + QLatin1Char('/') + publishedRelease;
+    QCOMPARE(QFileInfo(staged + QLatin1Char('/') + largeFile).size(), largeBytes);
+    QCOMPARE(readFile(staged + QStringLiteral("/a.txt")), QByteArray("small file before\n"));
+    QCOMPARE(readFile(staged + QStringLiteral("/c.txt")), QByteArray("small file after\n"));
+    UpdateList list;
+    QVERIFY(decodeUpdateList(
+        readFile(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")), list));
+    QCOMPARE(list.files.size(), 3);
+    QVERIFY(StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).downloadFlag());
+
+    // The small file staged by the first run is taken, not fetched again.
+    QVERIFY2(second.log.contains("staged already \"a.txt\""), second.log.constData());
+    for (const QString &request : second.requests)
+        QVERIFY2(!request.contains(QStringLiteral("/a.txt.")), qPrintable(request));
+    const int asked = second.requests.indexOf(packageUrlPath);
+    QVERIFY(asked >= 0);
+    QCOMPARE(second.requests.count(packageUrlPath), 1);
+    // Asked for the rest whenever a validator was seen; sent only while it holds.
+    QCOMPARE(second.ranges.at(asked).startsWith(QStringLiteral("bytes=")), !etag.isEmpty());
+    QCOMPARE(second.log.contains("resume refused"), !etag.isEmpty() && !resumed);
+    const qint64 overBoth = server.bodyBytesSent() - bytesBefore;
+    if (resumed)
+        QVERIFY2(overBoth <= largeTreeBytes * 105 / 100,
+                 qPrintable(QStringLiteral("%1 bytes for a release of %2")
+                                .arg(overBoth)
+                                .arg(largeTreeBytes)));
+    else
+        QVERIFY(overBoth >= largeTreeBytes + half / 2);
 }
 
 QTEST_GUILESS_MAIN(TestFaultyServer)

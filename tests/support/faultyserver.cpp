@@ -93,14 +93,42 @@ struct Shared
     mutable QMutex mutex;
     QHash<QString, FaultyResponse> routes;
     QStringList requests;
+    QStringList ranges;
+    qint64 bodyBytes = 0;
     int stalled = 0;
 };
+
+// The header value of `name` in a request head, empty when absent.
+QByteArray headerValue(const QByteArray &head, const QByteArray &name)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    for (const QByteArray &line : lines) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+// n of "bytes=n-"; -1 for anything else.
+qint64 rangeStart(const QByteArray &range)
+{
+    if (!range.startsWith("bytes=") || !range.endsWith('-'))
+        return -1;
+    bool ok = false;
+    const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
+    return ok && start >= 0 ? start : -1;
+}
 
 const char *reasonPhrase(int status)
 {
     switch (status) {
     case 200:
         return "OK";
+    case 206:
+        return "Partial Content";
+    case 416:
+        return "Range Not Satisfiable";
     case 301:
         return "Moved Permanently";
     case 404:
@@ -150,9 +178,13 @@ private slots:
         if (query >= 0)
             target.truncate(query);
         const QString path = QUrl::fromPercentEncoding(target);
+        const QByteArray headPart = head.left(end);
+        range = headerValue(headPart, "Range");
+        ifRange = headerValue(headPart, "If-Range");
         {
             QMutexLocker lock(&shared->mutex);
             shared->requests << path;
+            shared->ranges << QString::fromLatin1(range);
             response = shared->routes.value(path, FaultyResponse::error(404));
         }
         begin();
@@ -166,6 +198,8 @@ private slots:
                 break;
             socket->write(piece);
             sent += piece.size();
+            QMutexLocker lock(&shared->mutex);
+            shared->bodyBytes += piece.size();
         }
         if (sent < limit || finished)
             return;
@@ -215,11 +249,38 @@ private:
         }
         bodyLength = length;
 
-        QByteArray headers = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
-                             reasonPhrase(response.status) + "\r\n";
+        int status = response.status;
+        QByteArray contentRange;
+        const qint64 start = rangeStart(range);
+        if (response.ranges && status == 200 && start >= 0 &&
+            (ifRange.isEmpty() || ifRange == response.etag)) {
+            if (start >= length) {
+                status = 416;
+                contentRange = "bytes */" + QByteArray::number(length);
+                limit = 0;
+                announced = 0;
+            } else {
+                status = 206;
+                contentRange = "bytes " + QByteArray::number(start) + '-' +
+                               QByteArray::number(length - 1) + '/' + QByteArray::number(length);
+                sent = start;
+                if (announced >= 0)
+                    announced = length - start;
+                limit = qMax(limit, start);
+            }
+        }
+
+        QByteArray headers = "HTTP/1.1 " + QByteArray::number(status) + ' ' +
+                             reasonPhrase(status) + "\r\n";
         headers += "Content-Type: application/octet-stream\r\n";
         if (announced >= 0)
             headers += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+        if (!response.etag.isEmpty())
+            headers += "ETag: " + response.etag + "\r\n";
+        if (response.ranges)
+            headers += "Accept-Ranges: bytes\r\n";
+        if (!contentRange.isEmpty())
+            headers += "Content-Range: " + contentRange + "\r\n";
         if (!response.location.isEmpty())
             headers += "Location: " + response.location + "\r\n";
         headers += "Connection: close\r\n\r\n";
@@ -248,6 +309,8 @@ private:
     QTcpSocket *socket;
     Shared *shared;
     QByteArray head;
+    QByteArray range;
+    QByteArray ifRange;
     bool responding = false;
     bool finished = false;
     FaultyResponse response;
@@ -379,6 +442,18 @@ QStringList FaultyServer::requests() const
 {
     QMutexLocker lock(&d->shared.mutex);
     return d->shared.requests;
+}
+
+QStringList FaultyServer::ranges() const
+{
+    QMutexLocker lock(&d->shared.mutex);
+    return d->shared.ranges;
+}
+
+qint64 FaultyServer::bodyBytesSent() const
+{
+    QMutexLocker lock(&d->shared.mutex);
+    return d->shared.bodyBytes;
 }
 
 int FaultyServer::stalled() const

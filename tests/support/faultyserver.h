@@ -29,6 +29,12 @@ struct FaultyResponse
     Fault fault = Fault::None;
     qint64 faultAt = 0;
     QByteArray extra;
+    // Sent as ETag when set. With `ranges`, a request "Range: bytes=<n>-"
+    // gets the body from byte n (206) unless its If-Range names another
+    // validator; a start at or past the end gets 416. Faults count in bytes
+    // of the whole body.
+    QByteArray etag;
+    bool ranges = false;
 
     static FaultyResponse ok(const QByteArray &body);
     static FaultyResponse file(const QString &path);
@@ -70,6 +76,10 @@ public:
 
     // The decoded paths of all requests so far, in arrival order.
     QStringList requests() const;
+    // The Range header of each request, "" without one, in the same order.
+    QStringList ranges() const;
+    // Body bytes handed to the sockets so far, over all responses.
+    qint64 bodyBytesSent() const;
     // How many connections have reached their stall point.
     int stalled() const;
 
