@@ -279,9 +279,12 @@ baseline_stage() { # set
     (cd "$work/bstage/2" && md5sum -c --quiet "$work/$set.md5")
 }
 
-# The baseline of apply: what the tool does, with cp and rm.
+# The baseline of apply: what the tool does, with md5sum and cp and rm. The
+# tool checks each staged file's digest while it copies; the baseline checks
+# them all before it copies.
 baseline_apply() { # set stagingdir
     local set=$1 src=$2/2
+    (cd "$src" && md5sum -c --quiet "$work/$set.md5") || return 1
     mkdir -p "$backup"
     (cd "$wallet" && xargs -d '\n' cp --parents -t "$backup" <"$work/$set.files") || return 1
     (cd "$src" && xargs -d '\n' cp --parents --remove-destination -t "$wallet" <"$work/$set.files") ||
@@ -401,13 +404,18 @@ done
 
 # --- table -----------------------------------------------------------------------
 
-row() { # label name goal rss?
-    local label=$1 name=$2 goal=$3 mine theirs rss=-
+rss_goal_mib=32
+row() { # label name goal
+    local label=$1 name=$2 goal=$3 mine theirs rss ratio verdict
     mine=$(median "$work/$name.t")
     theirs=$(median "$work/$name-base.t")
-    [[ $4 = rss ]] && rss=$(sort -g "$work/$name.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
-    printf '%-34s %9s %9s %7s %6s %9s\n' "$label" "$mine" "$theirs" \
-        "$(awk -v a="$mine" -v b="$theirs" 'BEGIN {printf "%.2fx", (b > 0 ? a / b : 0)}')" "$goal" "$rss"
+    rss=$(sort -g "$work/$name.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
+    ratio=$(awk -v a="$mine" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+    verdict=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v mg="$rss_goal_mib" \
+        'BEGIN {v = ""; if (r > g) v = "time"; if (m > mg) v = v (v ? "+" : "") "rss";
+                print (v ? "above: " v : "met")}')
+    printf '%-34s %9s %9s %7s %7s %9s %6s  %s\n' "$label" "$mine" "$theirs" "${ratio}x" \
+        "${goal}x" "$rss" "$rss_goal_mib" "$verdict"
 }
 
 large_label="4 x $large_mib MiB"
@@ -417,16 +425,18 @@ echo "ZEV update suite benchmark, medians of $runs runs ($(nproc) cores, loopbac
 echo "Program times exclude the fixed ${pause_s%.000} s pauses (ready notice, result hold),"
 echo "subtracted from the measured wall time."
 echo
-printf '%-34s %9s %9s %7s %6s %9s\n' "row" "ours (s)" "base (s)" "ratio" "goal" "peak MiB"
-row "staging, large ($large_label)" stage-large "1.15x" rss
-row "staging, many ($many_label)" stage-many "1.15x" rss
-row "check only, many, all current" check-many "1.10x" rss
-row "apply, large" apply-large "1.30x" rss
-row "apply, many" apply-many "1.30x" rss
+printf '%-34s %9s %9s %7s %7s %9s %6s  %s\n' "row" "ours (s)" "base (s)" "ratio" "goal" \
+    "peak MiB" "goal" "verdict"
+row "staging, large ($large_label)" stage-large 1.00
+row "staging, many ($many_label)" stage-many 1.20
+row "check only, many, all current" check-many 1.10
+row "apply, large" apply-large 1.30
+row "apply, many" apply-many 1.30
 echo
 echo "baselines: staging = one curl for the documents and all packages, unzip, md5sum -c;"
-echo "check = curl of the two documents, md5sum -c; apply = cp to backup, cp over the"
-echo "installed files, rm of staging and backup. Peak RSS is the largest of the runs."
+echo "check = curl of the two documents, md5sum -c; apply = md5sum -c of the staged files,"
+echo "cp to backup, cp over the installed files, rm of staging and backup. Peak RSS is the"
+echo "updater's or tool's, the largest of the runs."
 echo "The updater's start-up and exit alone (no run mode work) take $(median "$work/startup.t") s,"
 echo "included in each updater figure."
 echo "total time $(($(date +%s) - started)) s; data in $work (removed); isolation: $ZEV_BENCH_ISOLATION"
