@@ -1,5 +1,6 @@
 #include "tovrinupdater.h"
 
+#include "filedigest.h"
 #include "places.h"
 #include "transfer.h"
 
@@ -140,6 +141,13 @@ bool TovrinUpdater::takeStagedCopy(const UpdateFileEntry &entry)
     const QString digest = fileMd5(unpacked);
     if (digest.isEmpty() || digest.compare(entry.hash, Qt::CaseInsensitive) != 0)
         return false;
+    // A signed release also names each file's SHA-256; a copy that differs
+    // is fetched, and its arrival decides.
+    if (signaturesRequired()) {
+        const QString signedDigest = fileIndex.fileSha256.value(fileIndexPos);
+        if (signedDigest.isEmpty() || filedigest::fileSha256(unpacked) != signedDigest)
+            return false;
+    }
     qDebug() << "staged already" << entry.fileName;
     return true;
 }
