@@ -4,8 +4,8 @@
 #include "places.h"
 #include "transfer.h"
 
-#include <JlCompress.h>
 #include <quazip.h>
+#include <quazipfile.h>
 #include <quazipfileinfo.h>
 
 #include <QDebug>
@@ -46,16 +46,39 @@ bool isInside(const QString &path, const QString &stagingDir)
     return QDir::cleanPath(path).startsWith(root);
 }
 
-// A zip entry marked as a symbolic link would be unpacked as a link to
-// whatever it names (and its "target" read whole into memory); only plain
-// file entries are taken.
-bool isPlainFileMember(const QString &archive, const QString &member)
+// Unpacks `member` of `archive` to `target` in pieces, from one opening of
+// the zip (finding the central directory is most of what a small package
+// costs). Only a plain file entry is taken: one marked as a symbolic link
+// would be unpacked as a link to whatever it names. A member whose CRC does
+// not match leaves no file behind.
+bool unpackMember(const QString &archive, const QString &member, const QString &target)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
         return false;
     QuaZipFileInfo64 info;
-    return zip.getCurrentFileInfo(&info) && !info.isSymbolicLink();
+    if (!zip.getCurrentFileInfo(&info) || info.isSymbolicLink() || member.endsWith('/'))
+        return false;
+    QuaZipFile in(&zip);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    char piece[64 * 1024];
+    qint64 got;
+    bool written = true;
+    while (written && (got = in.read(piece, sizeof piece)) > 0)
+        written = out.write(piece, got) == got;
+    written = written && got == 0 && out.flush();
+    out.close();
+    in.close(); // checks the CRC
+    if (!written || in.getZipError() != UNZ_OK) {
+        out.remove();
+        return false;
+    }
+    out.setPermissions(info.getPermissions());
+    return true;
 }
 
 } // namespace
@@ -179,8 +202,8 @@ bool TovrinUpdater::extractUpdateFile()
     if (QFileInfo(target).isSymLink())
         QFile::remove(target);
     // Streams the member to disk; an existing file at the target is overwritten.
-    if (!memberName.isEmpty() && isPlainFileMember(archive, memberName))
-        JlCompress::extractFile(archive, memberName, target);
+    if (!memberName.isEmpty())
+        unpackMember(archive, memberName, target);
     QFile::remove(archive);
 
     if (!QFile::exists(target))
