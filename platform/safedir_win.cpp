@@ -135,6 +135,51 @@ FsResult deleteEntry(Handle &entry, const std::wstring &path, bool directory)
     return removed ? FsResult{} : lastError();
 }
 
+// The names in a folder, listed through its handle.
+std::vector<std::wstring> listEntries(HANDLE folder)
+{
+    std::vector<std::wstring> names;
+    alignas(8) unsigned char buffer[16384];
+    FILE_INFO_BY_HANDLE_CLASS listing = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(folder, listing, buffer, sizeof buffer)) {
+        listing = FileIdBothDirectoryInfo;
+        for (auto *info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(buffer);;
+             info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(reinterpret_cast<unsigned char *>(info)
+                                                               + info->NextEntryOffset)) {
+            const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+            if (info->NextEntryOffset == 0)
+                break;
+        }
+    }
+    return names;
+}
+
+// Flushes every file below a folder, one by one; links are not walked.
+bool flushEach(const std::wstring &path, HANDLE folder, int depth)
+{
+    bool all = true;
+    for (const std::wstring &name : listEntries(folder)) {
+        const std::wstring child = path + L"\\" + name;
+        Handle entry(openEntry(child, GENERIC_WRITE | FILE_LIST_DIRECTORY,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
+        FileFacts facts;
+        bool reparse = false;
+        if (!entry.valid() || !examine(entry.get(), facts, reparse).ok()) {
+            all = false;
+            continue;
+        }
+        if (reparse)
+            continue;
+        if (facts.directory)
+            all = depth < 64 && flushEach(child, entry.get(), depth + 1) && all;
+        else
+            all = ::FlushFileBuffers(entry.get()) && all;
+    }
+    return all;
+}
+
 FsResult removeTreeAt(const std::wstring &path, int depth)
 {
     Handle entry(openEntry(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -156,21 +201,7 @@ FsResult removeTreeAt(const std::wstring &path, int depth)
         return failure(FsStatus::Failed, ERROR_CANT_RESOLVE_FILENAME);
     // The folder is held without delete sharing while it is emptied, so
     // the path keeps naming it; its entries are listed through that handle.
-    std::vector<std::wstring> names;
-    alignas(8) unsigned char buffer[16384];
-    FILE_INFO_BY_HANDLE_CLASS listing = FileIdBothDirectoryRestartInfo;
-    while (::GetFileInformationByHandleEx(entry.get(), listing, buffer, sizeof buffer)) {
-        listing = FileIdBothDirectoryInfo;
-        for (auto *info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(buffer);;
-             info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(reinterpret_cast<unsigned char *>(info)
-                                                               + info->NextEntryOffset)) {
-            const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..")
-                names.push_back(name);
-            if (info->NextEntryOffset == 0)
-                break;
-        }
-    }
+    const std::vector<std::wstring> names = listEntries(entry.get());
     for (const std::wstring &name : names) {
         const FsResult child = removeTreeAt(path + L"\\" + name, depth + 1);
         if (!child.ok() && result.ok())
@@ -433,22 +464,23 @@ FsResult SafeDir::facts(FileFacts &facts) const
     return examine(handle_.get(), facts, reparse);
 }
 
-// Folders cannot be flushed one by one here; the volume can, by an
-// administrator. Without the right, writing back is left to the system.
+// Folders cannot be flushed here; the volume can, by an administrator, in
+// one round trip. Without the right to open it, each file below the folder
+// is flushed on its own.
 FsResult SafeDir::flush() const
 {
     wchar_t volume[MAX_PATH + 1] = {};
-    if (!::GetVolumePathNameW(path_.c_str(), volume, MAX_PATH))
-        return {};
-    std::wstring device = volume;
-    if (device.size() < 2 || device[1] != L':')
-        return {};
-    Handle handle(::CreateFileW((L"\\\\.\\" + device.substr(0, 2)).c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr));
-    if (!handle.valid())
-        return {};
-    return ::FlushFileBuffers(handle.get()) ? FsResult{} : lastError();
+    if (::GetVolumePathNameW(path_.c_str(), volume, MAX_PATH)) {
+        const std::wstring device = volume;
+        if (device.size() >= 2 && device[1] == L':') {
+            Handle handle(::CreateFileW((L"\\\\.\\" + device.substr(0, 2)).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+            if (handle.valid() && ::FlushFileBuffers(handle.get()))
+                return {};
+        }
+    }
+    return flushEach(path_, handle_.get(), 0) ? FsResult{} : lastError();
 }
 
 // A guard file in the folder, opened without any sharing and held open.

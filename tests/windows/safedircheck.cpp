@@ -59,6 +59,7 @@ void checkSafeDir(const std::wstring &workDir)
               "safedir: a file in use is not replaced");
     }
     check(contents(top, L"a/b/f.dll") == "second", "safedir: the file in use keeps its bytes");
+    check(sub.flush().ok() && top.flush().ok(), "safedir: a folder's files reach the disk");
     check(sub.removeFile(L".part").ok()
               && ::GetFileAttributesW((workDir + L"\\a\\b\\.part").c_str()) == INVALID_FILE_ATTRIBUTES,
           "safedir: a leftover temporary name is removed");
