@@ -38,14 +38,14 @@ QString decode(const QByteArray &bytes)
 
 bool writeInstallResult(const QString &text, int holdMs, const platform::IpcPlace &place)
 {
-    return platform::holdSharedBytes(place, key, encode(text), holdMs, writerLockWaitMilliseconds)
-           == platform::SegmentOutcome::Done;
+    return platform::holdSharedBytes(place, key, encode(text), holdMs,
+                                     writerLockWaitMilliseconds) == platform::SegmentOutcome::Done;
 }
 
 QString readInstallResult(qint64 notBefore, const platform::IpcPlace &place)
 {
-    return decode(platform::readSharedBytes(place, key, notBefore, readerLockWaitMilliseconds,
-                                            readLimit));
+    return decode(
+        platform::readSharedBytes(place, key, notBefore, readerLockWaitMilliseconds, readLimit));
 }
 
 } // namespace resultchannel

@@ -31,8 +31,8 @@ std::wstring volumeDevice(const std::wstring &directory)
 {
     wchar_t mountPoint[MAX_PATH + 1] = {};
     wchar_t volume[MAX_PATH + 1] = {};
-    if (!::GetVolumePathNameW(directory.c_str(), mountPoint, MAX_PATH)
-        || !::GetVolumeNameForVolumeMountPointW(mountPoint, volume, MAX_PATH))
+    if (!::GetVolumePathNameW(directory.c_str(), mountPoint, MAX_PATH) ||
+        !::GetVolumeNameForVolumeMountPointW(mountPoint, volume, MAX_PATH))
         return {};
     std::wstring device(volume);
     if (!device.empty() && device.back() == L'\\')
@@ -45,9 +45,9 @@ bool flushVolume(const std::wstring &directory)
     const std::wstring device = volumeDevice(directory);
     if (device.empty())
         return false;
-    HANDLE volume = ::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+    HANDLE volume =
+        ::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (volume == INVALID_HANDLE_VALUE)
         return false;
     const bool flushed = ::FlushFileBuffers(volume) != FALSE;

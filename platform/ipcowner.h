@@ -10,8 +10,8 @@ namespace platform {
 // root made.
 struct IpcPlace
 {
-    QString folder;        // holds the key files; empty where names are not files
-    unsigned uid = 0;      // the account the channel belongs to
+    QString folder;   // holds the key files; empty where names are not files
+    unsigned uid = 0; // the account the channel belongs to
     unsigned gid = 0;
     bool handOver = false; // objects this process makes go to uid/gid
 };

@@ -22,9 +22,9 @@ void channelAccount(unsigned &uid, unsigned &gid, bool &handOver)
 std::wstring channelFolder(unsigned uid)
 {
     const std::string runtime = "/run/user/" + std::to_string(uid);
-    struct stat st {};
-    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid
-        && (st.st_mode & 022) == 0)
+    struct stat st = {};
+    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+        (st.st_mode & 022) == 0)
         return fromUtf8(runtime);
     return fromUtf8("/tmp/zevup-" + std::to_string(uid));
 }

@@ -53,8 +53,8 @@ ObjectSecurity::ObjectSecurity()
     if (user.empty())
         return;
     // Protected DACL: nothing inherited; "NW": no write up from below medium.
-    const std::wstring sddl = L"O:" + user + L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)(A;;GA;;;BA)"
-                              + L"S:(ML;;NW;;;ME)";
+    const std::wstring sddl =
+        L"O:" + user + L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)(A;;GA;;;BA)" + L"S:(ML;;NW;;;ME)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                &descriptor, nullptr))
@@ -71,13 +71,11 @@ bool ownedByUserOrSystem(void *handle)
 {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(static_cast<HANDLE>(handle), SE_KERNEL_OBJECT,
-                          OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                          &descriptor)
-        != ERROR_SUCCESS)
+    if (::GetSecurityInfo(static_cast<HANDLE>(handle), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                          &owner, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
-    bool ok = owner && (::IsWellKnownSid(owner, WinLocalSystemSid)
-                        || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    bool ok = owner && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                        ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     if (owner && !ok) {
         PSID user = nullptr;
         const std::wstring text = tokenUserSid();

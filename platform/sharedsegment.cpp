@@ -55,9 +55,9 @@ QByteArray readSharedBytes(const IpcPlace &place, const QString &name, qint64 no
                            int lockWaitMs, int maxBytes, SegmentOutcome *outcome)
 {
     std::string bytes;
-    const SegmentOutcome result = mapped(zev::native::readSegment(
-        place.folder.toStdWString(), name.toStdWString(), place.uid, notBefore, lockWaitMs,
-        size_t(qMax(maxBytes, 0)), bytes));
+    const SegmentOutcome result =
+        mapped(zev::native::readSegment(place.folder.toStdWString(), name.toStdWString(), place.uid,
+                                        notBefore, lockWaitMs, size_t(qMax(maxBytes, 0)), bytes));
     if (outcome)
         *outcome = result;
     if (result != SegmentOutcome::Done)

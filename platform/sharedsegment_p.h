@@ -34,8 +34,8 @@ public:
     // `handOver` the objects go to `uid`/`gid` (mode 0600) once filled. A
     // segment of the account that nobody holds (its writer was killed) is
     // removed first.
-    Outcome create(const std::wstring &folder, const std::wstring &name, unsigned uid,
-                   unsigned gid, bool handOver, const std::string &payload, int lockWaitMs);
+    Outcome create(const std::wstring &folder, const std::wstring &name, unsigned uid, unsigned gid,
+                   bool handOver, const std::string &payload, int lockWaitMs);
     // Detaches and removes the segment and its lock.
     void release();
 

@@ -1,6 +1,6 @@
-#include "sharedsegment_p.h"
 #include "descriptor_p.h"
 #include "posixstring_p.h"
+#include "sharedsegment_p.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,14 +26,13 @@ union SemArgument {
 // the path again could meet another file.
 key_t keyOf(const struct stat &st, int projectId)
 {
-    return key_t((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16)
-                 | ((unsigned(projectId) & 0xff) << 24));
+    return key_t((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) |
+                 ((unsigned(projectId) & 0xff) << 24));
 }
 
 // Only root and the channel's account may have made or own an object, and
 // nobody else may write it.
-template <typename Perm>
-bool trusted(const Perm &perm, uid_t uid)
+template <typename Perm> bool trusted(const Perm &perm, uid_t uid)
 {
     const auto ours = [uid](uid_t id) { return id == 0 || id == uid || id == ::geteuid(); };
     return ours(perm.cuid) && ours(perm.uid) && (perm.mode & 022) == 0;
@@ -48,7 +47,7 @@ int openFolder(const std::string &path, uid_t uid, gid_t gid, bool create)
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st {};
+    struct stat st = {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     if (ok && create && st.st_uid == ::geteuid() && st.st_uid != uid)
         ok = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0;
@@ -68,13 +67,13 @@ enum class KeyFile { Opened, Absent, Refused };
 KeyFile openKeyFile(int dir, const std::string &name, uid_t uid, gid_t gid, bool create,
                     struct stat &st)
 {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY
-                      | (create ? O_CREAT : 0);
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
     const Descriptor fd(::openat(dir, name.c_str(), flags, 0600));
     if (fd.get() < 0)
         return errno == ENOENT ? KeyFile::Absent : KeyFile::Refused;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1
-        || (st.st_uid != 0 && st.st_uid != uid && st.st_uid != ::geteuid()))
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != 0 && st.st_uid != uid && st.st_uid != ::geteuid()))
         return KeyFile::Refused;
     if (create && st.st_uid != uid && ::fchown(fd.get(), uid, gid) != 0)
         return KeyFile::Refused;
@@ -140,7 +139,8 @@ int obtainLock(key_t key, uid_t uid, gid_t gid, bool handOver, bool &created)
         semid_ds ds{};
         SemArgument stat{};
         stat.buf = &ds;
-        if (existing < 0 || ::semctl(existing, 0, IPC_STAT, stat) != 0 || !trusted(ds.sem_perm, uid))
+        if (existing < 0 || ::semctl(existing, 0, IPC_STAT, stat) != 0 ||
+            !trusted(ds.sem_perm, uid))
             return -1;
         if (ds.sem_otime != 0)
             return existing;
@@ -155,8 +155,8 @@ bool removeAbandoned(key_t key, uid_t uid)
 {
     const int id = ::shmget(key, 0, 0);
     shmid_ds ds{};
-    if (id < 0 || ::shmctl(id, IPC_STAT, &ds) != 0 || !trusted(ds.shm_perm, uid)
-        || ds.shm_nattch != 0)
+    if (id < 0 || ::shmctl(id, IPC_STAT, &ds) != 0 || !trusted(ds.shm_perm, uid) ||
+        ds.shm_nattch != 0)
         return false;
     return ::shmctl(id, IPC_RMID, nullptr) == 0;
 }
@@ -174,8 +174,9 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder, const s
 {
     release();
     const Descriptor dir(openFolder(toUtf8(folder), uid, gid, true));
-    struct stat st {};
-    if (dir.get() < 0 || openKeyFile(dir.get(), toUtf8(name), uid, gid, true, st) != KeyFile::Opened)
+    struct stat st = {};
+    if (dir.get() < 0 ||
+        openKeyFile(dir.get(), toUtf8(name), uid, gid, true, st) != KeyFile::Opened)
         return Outcome::Refused;
 
     bool created = false;
@@ -252,7 +253,7 @@ SegmentRead readSegment(const std::wstring &folder, const std::wstring &name, un
     const Descriptor dir(openFolder(toUtf8(folder), uid, uid, false));
     if (dir.get() < 0)
         return errno == ENOENT ? SegmentRead::Absent : SegmentRead::Refused;
-    struct stat st {};
+    struct stat st = {};
     switch (openKeyFile(dir.get(), toUtf8(name), uid, uid, false, st)) {
     case KeyFile::Opened:
         break;

@@ -1,5 +1,5 @@
-#include "sharedsegment_p.h"
 #include "ipcowner_p.h"
+#include "sharedsegment_p.h"
 
 #include <windows.h>
 

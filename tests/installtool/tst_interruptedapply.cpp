@@ -31,7 +31,8 @@ namespace {
 // the mode set on every new file (its data written, its name not yet in place).
 const QString killCalls =
     QStringLiteral("mkdir,mkdirat,linkat,rename,renameat,renameat2,unlink,unlinkat,rmdir,chmod,"
-                   "fchmod,fchown,fsync,fdatasync,syncfs,shmget,clock_nanosleep,clone");
+                   "fchmod,fchown,fsync,fdatasync,syncfs,shmget,shmctl,semget,semctl,"
+                   "clock_nanosleep,clone");
 const QString skipHold = QStringLiteral("inject=clock_nanosleep:retval=0");
 
 QByteArray content(char tag, int size)
@@ -194,7 +195,7 @@ void TestInterruptedApply::killedAnywhere()
     QVERIFY(whole.finished);
     QCOMPARE(whole.exitCode, copyFails ? 0 : 1);
     const QList<QPair<QString, int>> points = callsOf(readFile(referenceLog));
-    QVERIFY(points.size() > 40);
+    QVERIFY2(points.size() > 40, qPrintable(QString::number(points.size())));
 
     int killed = 0;
     qint64 lostTotal = 0;

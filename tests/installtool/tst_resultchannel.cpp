@@ -35,8 +35,7 @@ public:
     Writer(const platform::IpcPlace &place, const QByteArray &bytes, int holdMs)
         : thread_([this, place, bytes, holdMs] {
               written_ = platform::holdSharedBytes(place, resultchannel::key, bytes, holdMs,
-                                                   lockWait)
-                         == platform::SegmentOutcome::Done;
+                                                   lockWait) == platform::SegmentOutcome::Done;
           })
     {
     }
@@ -158,11 +157,11 @@ class SharedHelper
 public:
     SharedHelper()
     {
-        ok_ = QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                     | QFileDevice::ExeOwner
-                                                     | QFileDevice::ReadOther
-                                                     | QFileDevice::ExeOther)
-              && copyExecutable(binDir() + QStringLiteral("/zev_channelhelper"), path());
+        ok_ =
+            QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther) &&
+            copyExecutable(binDir() + QStringLiteral("/zev_channelhelper"), path());
     }
     bool isValid() const { return ok_; }
     QString path() const { return dir_.filePath("zev_channelhelper"); }

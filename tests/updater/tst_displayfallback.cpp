@@ -22,8 +22,8 @@ namespace {
 QString deadDisplay()
 {
     QFile abstractSockets(QStringLiteral("/proc/net/unix"));
-    const QByteArray table = abstractSockets.open(QIODevice::ReadOnly) ? abstractSockets.readAll()
-                                                                        : QByteArray();
+    const QByteArray table =
+        abstractSockets.open(QIODevice::ReadOnly) ? abstractSockets.readAll() : QByteArray();
     for (int number = 73; number < 200; ++number) {
         const QByteArray socket = "/tmp/.X11-unix/X" + QByteArray::number(number);
         if (!QFile::exists(QString::fromLatin1(socket)) && !table.contains(socket + '\n'))

@@ -90,8 +90,8 @@ void checkRights(HANDLE object, const std::string &what)
     bool found = false;
     for (DWORD i = 0; label == ERROR_SUCCESS && sacl && i < sacl->AceCount; ++i) {
         void *ace = nullptr;
-        if (!::GetAce(sacl, i, &ace)
-            || static_cast<ACE_HEADER *>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+        if (!::GetAce(sacl, i, &ace) ||
+            static_cast<ACE_HEADER *>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
             continue;
         const auto *mandatory = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(ace);
         PSID sid = const_cast<DWORD *>(&mandatory->SidStart);
@@ -103,14 +103,14 @@ void checkRights(HANDLE object, const std::string &what)
         ::LocalFree(descriptor);
     // Wine keeps no label on these objects; say so rather than fail.
     if (label == ERROR_SUCCESS && found)
-        check(level == SECURITY_MANDATORY_MEDIUM_RID
-                  && (policy & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP),
+        check(level == SECURITY_MANDATORY_MEDIUM_RID &&
+                  (policy & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP),
               what + ": medium integrity label, no write up",
               "level " + std::to_string(level) + " policy " + std::to_string(policy));
     else
         check(true, what + ": integrity label",
-              "not reported here (error " + std::to_string(label) + ", "
-                  + (found ? "label" : "no label") + ")");
+              "not reported here (error " + std::to_string(label) + ", " +
+                  (found ? "label" : "no label") + ")");
 }
 
 } // namespace
@@ -123,8 +123,8 @@ void checkChannel(const std::wstring &workDir)
           "channel: nothing to read before the writer");
     {
         SharedSegment segment;
-        check(segment.create(L"", name, 0, 0, false, report, 2000)
-                  == SharedSegment::Outcome::Created,
+        check(segment.create(L"", name, 0, 0, false, report, 2000) ==
+                  SharedSegment::Outcome::Created,
               "channel: writer creates the segment");
         const bool found =
             zev::native::readSegment(L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Found;
@@ -166,11 +166,10 @@ void checkChannel(const std::wstring &workDir)
         Handle held(::CreateSemaphoreW(&attributes, 0, 1, (name + L".lock").c_str()));
         SharedSegment writer;
         const DWORD start = ::GetTickCount();
-        const SharedSegment::Outcome outcome =
-            writer.create(L"", name, 0, 0, false, report, 500);
+        const SharedSegment::Outcome outcome = writer.create(L"", name, 0, 0, false, report, 500);
         check(outcome == SharedSegment::Outcome::Busy, "channel: a writer gives up on a held lock",
-              "outcome " + std::to_string(int(outcome)) + " after "
-                  + std::to_string(::GetTickCount() - start) + " ms");
+              "outcome " + std::to_string(int(outcome)) + " after " +
+                  std::to_string(::GetTickCount() - start) + " ms");
     }
 
     const std::wstring backups = workDir + L"\\flush";
