@@ -16,9 +16,9 @@ struct IpcPlace
     bool handOver = false; // objects this process makes go to uid/gid
 };
 
-// The place of the account this process works for. Decided once from the
-// account, never from the environment (pkexec drops TMPDIR, and the updater
-// may have any).
+// The place of the account this process works for (the invoking user under
+// pkexec, else the process's own ids), never derived from TMPDIR: pkexec
+// drops it, and the updater may have any.
 IpcPlace ipcPlace();
 
 // The place of the channels of account `uid`, as its own processes see it.
