@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,20 @@ namespace zev::native {
 // any account. Only for a process elevated on that account's behalf.
 bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wstring> &arguments,
                          unsigned uid);
+
+// The requesting session's display and buses: what a program started for the
+// user needs to reach the user's screen, and that pkexec strips. The elevated
+// start hands them on (on the elevated program's standard input, which pkexec
+// keeps); the elevated program passes them only into what it starts as the
+// user, never into its own environment.
+inline constexpr std::size_t maxSessionValuesSize = 32768;
+inline constexpr const char *sessionVariableNames[] = {
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+
+// This process's values of those names, encoded for the hand-on.
+std::string encodeSessionValues();
+// "NAME=value" for each value handed on to this process; empty when its
+// standard input holds no complete hand-on. Never blocks; read once.
+const std::vector<std::string> &handedOnSessionValues();
 
 } // namespace zev::native

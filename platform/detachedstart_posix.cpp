@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,13 +68,81 @@ bool lookUp(uid_t uid, Account &account)
     return true;
 }
 
-bool replaced(const char *entry)
+constexpr char sessionMagic[] = "ZEV session 1";
+constexpr std::size_t maxSessionValue = 4096;
+
+bool hasName(const char *entry, const char *name)
 {
-    for (const char *name : {"HOME=", "USER=", "LOGNAME=", "PKEXEC_UID="}) {
-        if (std::strncmp(entry, name, std::strlen(name)) == 0)
+    const std::size_t length = std::strlen(name);
+    return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+bool isSessionEntry(const char *entry)
+{
+    for (const char *name : sessionVariableNames) {
+        if (hasName(entry, name))
             return true;
     }
     return false;
+}
+
+bool replaced(const char *entry)
+{
+    for (const char *name : {"HOME", "USER", "LOGNAME", "PKEXEC_UID"}) {
+        if (hasName(entry, name))
+            return true;
+    }
+    return isSessionEntry(entry);
+}
+
+// Everything waiting on standard input, when it is a pipe whose writer is
+// done; nothing when it is anything else or would make us wait.
+bool readWaitingInput(std::string &data)
+{
+    struct stat info{};
+    if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return false;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        const int count = ::poll(&ready, 1, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0 || !(ready.revents & (POLLIN | POLLHUP)))
+            return false;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        data.append(buffer, std::size_t(got));
+        if (data.size() > maxSessionValuesSize)
+            return false;
+    }
+}
+
+// The hand-on is the magic text and then "NAME=value" entries, each ending
+// in a NUL. Only the session's names are taken, each once.
+std::vector<std::string> decodeSessionValues(const std::string &data)
+{
+    const std::string magic(sessionMagic, sizeof sessionMagic); // with its NUL
+    if (data.compare(0, magic.size(), magic) != 0 || data.back() != '\0')
+        return {};
+    std::vector<std::string> values;
+    for (std::size_t at = magic.size(); at < data.size();) {
+        const std::size_t end = data.find('\0', at);
+        std::string entry = data.substr(at, end - at);
+        at = end + 1;
+        bool seen = false;
+        for (const std::string &value : values)
+            seen = seen || value.compare(0, value.find('='), entry, 0, entry.find('=')) == 0;
+        if (!isSessionEntry(entry.c_str()) || seen || entry.size() > maxSessionValue)
+            return {};
+        values.push_back(std::move(entry));
+    }
+    return values;
 }
 
 // Runs in the forked grandchild: async-signal-safe calls only.
@@ -107,6 +178,27 @@ bool replaced(const char *entry)
 
 } // namespace
 
+std::string encodeSessionValues()
+{
+    std::string data(sessionMagic, sizeof sessionMagic);
+    for (const char *name : sessionVariableNames) {
+        const char *value = std::getenv(name);
+        if (!value || !*value || std::strlen(value) > maxSessionValue)
+            continue; // a missing value is left out
+        data.append(name).append(1, '=').append(value).append(1, '\0');
+    }
+    return data;
+}
+
+const std::vector<std::string> &handedOnSessionValues()
+{
+    static const std::vector<std::string> values = [] {
+        std::string data;
+        return readWaitingInput(data) ? decodeSessionValues(data) : std::vector<std::string>{};
+    }();
+    return values;
+}
+
 bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wstring> &arguments,
                          unsigned uid)
 {
@@ -123,6 +215,9 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
         if (!replaced(*entry))
             envText.emplace_back(*entry);
     }
+    // The user's own session, never this process's (root's) values.
+    for (const std::string &value : handedOnSessionValues())
+        envText.push_back(value);
     std::vector<char *> envp;
     for (std::string &text : envText)
         envp.push_back(text.data());

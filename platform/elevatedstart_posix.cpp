@@ -1,8 +1,12 @@
 #include "argv_p.h"
+#include "detachedstart_p.h"
 #include "elevatedstart_p.h"
 #include "posixstring_p.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +15,91 @@ namespace {
 
 constexpr const char *pkexecPath = "/usr/bin/pkexec";
 
+struct Fd
+{
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+void writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        size -= std::size_t(written);
+    }
+}
+
 void writeStderr(const char *text)
 {
-    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
+    writeAll(STDERR_FILENO, text, std::strlen(text));
+}
+
+// An updater started with SIGCHLD ignored would have its children reaped
+// behind its back (waitpid then fails with ECHILD), and a blocked signal mask
+// would carry over into the started programs.
+void defaultSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
+int waitFor(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+// Replaces this process with `argv`; on failure reports errno on `report`.
+[[noreturn]] void run(const ArgumentVector &argv, int report)
+{
+    ::execv(argv.program(), argv.data());
+    const int error = errno;
+    writeAll(report, reinterpret_cast<const char *>(&error), sizeof error);
+    ::_exit(127);
+}
+
+// A pipe holding this session's display and bus values, its writing end
+// already closed, for the elevated program's standard input.
+bool handOnSessionValues(int &readEnd)
+{
+    std::string values = encodeSessionValues();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd = ends[0];
+    Fd writeEnd{ends[1]};
+    // Written whole before the start, so it must fit; the magic alone always does.
+    const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+    if (capacity < int(values.size()) && ::fcntl(ends[1], F_SETPIPE_SZ, int(values.size())) < int(values.size()))
+        values = encodeSessionValues().substr(0, values.find('\0') + 1);
+    writeAll(ends[1], values.data(), values.size());
+    return true;
 }
 
 } // namespace
 
+// posix_spawn does not fit here: the start has to outlive the updater in a
+// session of its own, and pkexec refuses an orphan, so a forked watcher must
+// stay as its parent; after fork a child of a threaded process may only make
+// async-signal-safe calls, and posix_spawn is not one.
 bool startElevated(const std::wstring &program, const std::vector<std::wstring> &arguments)
 {
     const bool alreadyRoot = ::geteuid() == 0;
@@ -26,38 +107,57 @@ bool startElevated(const std::wstring &program, const std::vector<std::wstring> 
                                           : std::vector<std::string>{pkexecPath},
                               program, arguments);
 
+    // The started process reports a failed exec here; a successful one closes it.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    Fd readEnd{ends[0]};
+    Fd writeEnd{ends[1]};
+    Fd sessionValues;
+    if (!alreadyRoot && !handOnSessionValues(sessionValues.fd))
+        return false;
+
     const pid_t middle = ::fork();
     if (middle < 0)
         return false;
     if (middle == 0) {
         ::setsid();
+        defaultSignals();
         const pid_t worker = ::fork();
         if (worker != 0)
             ::_exit(worker < 0 ? 1 : 0);
-        if (alreadyRoot) {
-            // pkexec needs a system bus even for root; root needs no pkexec.
-            ::execv(argv.program(), argv.data());
-            ::_exit(127);
-        }
+        if (alreadyRoot)
+            run(argv, ends[1]); // root needs no pkexec, which needs a system bus even for root
         // pkexec refuses to serve an orphan ("dead parent"), and the updater
         // may end right after this start, so this process stays as its parent
         // until it is done.
         const pid_t elevated = ::fork();
         if (elevated == 0) {
-            ::execv(argv.program(), argv.data());
-            ::_exit(127);
+            ::dup2(sessionValues.fd, STDIN_FILENO);
+            run(argv, ends[1]);
         }
-        int status = 0;
-        while (elevated > 0 && ::waitpid(elevated, &status, 0) < 0) {
+        if (elevated < 0) {
+            const int error = errno;
+            writeAll(ends[1], reinterpret_cast<const char *>(&error), sizeof error);
         }
-        if (elevated < 0 || (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)))
+        ::close(ends[1]);
+        const int status = elevated > 0 ? waitFor(elevated) : -1;
+        if (status == -1 || (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)))
             writeStderr("pkexec: the elevation was declined or could not be authenticated\n");
         ::_exit(0);
     }
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    writeEnd.reset();
+    const int status = waitFor(middle);
+    // With SIGCHLD ignored the middle process is reaped unseen; the pipe
+    // still tells whether the program was started.
+    if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        return false;
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(readEnd.fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    return got == 0;
 }
 
 } // namespace zev::native

@@ -2,6 +2,7 @@
 #include "posixstring_p.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -30,10 +31,12 @@ bool writeExeResource(unsigned short id, const std::wstring &path)
     if (found == registry().end())
         return false;
     const std::string target = toUtf8(path);
-    // Unlink first: a running copy of the old file keeps its own inode, and
-    // the new one is never written into an executable that is in use.
-    ::unlink(target.c_str());
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    // Written whole under a fresh name beside the target and renamed over it:
+    // nothing already at a path is ever opened (a link planted there would be
+    // followed), a running copy keeps its own inode, and the start never
+    // meets a half-written tool.
+    std::string temporary = target + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     const unsigned char *data = found->second.first;
@@ -50,8 +53,12 @@ bool writeExeResource(unsigned short id, const std::wstring &path)
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    ok = (::fchmod(fd, 0755) == 0) && ok;
-    return (::close(fd) == 0) && ok;
+    ok = ok && ::fchmod(fd, 0755) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
 }
 
 } // namespace zev::native

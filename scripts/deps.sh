@@ -10,6 +10,8 @@ packages=("$@")
   nginx-light openssl zip unzip curl ccache
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   strace libsodium-dev tinyproxy
+  # the real elevation road and the desktop session checks
+  pkexec polkitd dbus-daemon dbus-bin xvfb xauth x11-utils
 )
 
 missing=()

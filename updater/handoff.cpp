@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
 #include <QTimer>
 
 namespace {
@@ -18,6 +20,13 @@ QString installToolPath()
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + places::installToolExeName;
 }
 
+// Whether the staging directory holds an update list for the tool to apply.
+bool updateListStaged(const QString &stagingDir)
+{
+    return !stagingDir.isEmpty() &&
+           QFileInfo(stagingDir + QLatin1Char('/') + places::updateListFileName).isFile();
+}
+
 } // namespace
 
 void TovrinUpdater::writeExeResource(quint16 resourceId, const QString &filePath)
@@ -27,6 +36,12 @@ void TovrinUpdater::writeExeResource(quint16 resourceId, const QString &filePath
 
 void TovrinUpdater::startInstallTool(bool withUpdateFlag)
 {
+    // In apply mode the tool only acts on a staged update list; without one
+    // the start would bring an elevation prompt for nothing.
+    if (!withUpdateFlag && !updateListStaged(stagingDir)) {
+        qDebug() << "nothing staged, install tool not started";
+        return;
+    }
     QStringList arguments{QCoreApplication::applicationDirPath(), walletConfigPath};
     if (withUpdateFlag)
         arguments << QStringLiteral("update");
@@ -40,6 +55,12 @@ void TovrinUpdater::startInstall()
     writeExeResource(installToolResourceId, installToolPath());
     installStartedAt = QDateTime::currentSecsSinceEpoch();
     startInstallTool(false);
+    if (!updateListStaged(stagingDir)) {
+        // No tool was started, so no result can come: end now instead of
+        // polling for one.
+        emit sysFinished();
+        return;
+    }
     waitTimer = new QTimer(this);
     connect(waitTimer, SIGNAL(timeout()), this, SLOT(waitUpgrade()));
     waitTimer->start(pollMilliseconds);

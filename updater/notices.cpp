@@ -2,6 +2,7 @@
 
 #include "pause.h"
 
+#include <QDebug>
 #include <QIcon>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -46,6 +47,7 @@ void TovrinUpdater::notifyUpdateDone()
 
 void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const QString &message)
 {
+    qDebug() << "showTrayMessage() " << title << message;
     auto *tray = new QSystemTrayIcon(owner);
     tray->setIcon(QIcon(walletDir + QStringLiteral("/pic2/ZEV.ico")));
     tray->setVisible(true);

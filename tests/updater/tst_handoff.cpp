@@ -23,8 +23,11 @@ private slots:
     void parameterText_data();
     void parameterText();
     void writeOutReplacesWhole();
+    void writeOutNeverFollowsALink();
     void installModeWritesOutTheBuiltTool();
     void argumentsArriveUnchanged();
+    void toolStartedOnlyWhenStaged_data();
+    void toolStartedOnlyWhenStaged();
     void waitEndsOnResult_data();
     void waitEndsOnResult();
     void waitPollLimit();
@@ -66,6 +69,27 @@ void TestHandoff::writeOutReplacesWhole()
     QVERIFY(!QFile::exists(dir.filePath("missing.exe")));
 }
 
+// A link planted where the tool goes is replaced, not written through.
+void TestHandoff::writeOutNeverFollowsALink()
+{
+    static const QByteArray tool = QByteArray("\x7f" "ELF linked tool");
+    zev::native::registerExeResource(104, reinterpret_cast<const unsigned char *>(tool.constData()),
+                                     size_t(tool.size()));
+    QTemporaryDir dir;
+    const QString victim = dir.filePath("victim");
+    QVERIFY(writeFile(victim, "not the tool's"));
+    const QString target = dir.filePath("ZEVUpTool.exe");
+    QVERIFY(QFile::link(victim, target));
+    TovrinUpdater updater;
+    updater.writeExeResource(104, target);
+    QCOMPARE(readFile(victim), QByteArray("not the tool's"));
+    QVERIFY(!QFileInfo(target).isSymLink());
+    QCOMPARE(readFile(target), tool);
+    QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    left.sort();
+    QCOMPARE(left, (QStringList{"ZEVUpTool.exe", "victim"}));
+}
+
 // The real updater carries the real tool: "install" writes it out byte for byte.
 void TestHandoff::installModeWritesOutTheBuiltTool()
 {
@@ -96,6 +120,7 @@ void TestHandoff::argumentsArriveUnchanged()
     QVERIFY(copyExecutable(binDir() + "/ZEVUpdate.exe", walletDir + "/ZEVUpdate.exe"));
     const QString record = sandbox.path("starts.txt");
     QVERIFY(writeRecorder(walletDir + "/ZEVUpTool.exe", record));
+    QVERIFY(writeFile(sandbox.stagingDir() + "/update_file_index.json", "{}"));
     const QString config = R"(/tmp/my "wallet" $(id) ; cfg.ini)";
     QProcess updater;
     updater.setProcessEnvironment(sandbox.environment());
@@ -104,6 +129,57 @@ void TestHandoff::argumentsArriveUnchanged()
     QVERIFY(waitFor([&] { return readFile(record).count('\n') >= 3; }));
     const QStringList lines = QString::fromUtf8(readFile(record)).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines, (QStringList{walletDir + "/ZEVUpTool.exe", walletDir, config}));
+}
+
+void TestHandoff::toolStartedOnlyWhenStaged_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("staged");
+    QTest::addColumn<bool>("sigchldIgnored");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("download, nothing staged") << "download" << false << false << false;
+    QTest::newRow("update, nothing staged") << "update" << false << false << false;
+    QTest::newRow("install, nothing staged") << "install" << false << false << false;
+    QTest::newRow("download, staged") << "download" << true << false << true;
+    QTest::newRow("other mode, staged") << "bogus" << true << false << true;
+    QTest::newRow("staged, SIGCHLD ignored") << "download" << true << true << true;
+}
+
+// Every mode but "install" first starts the tool in apply mode, which only
+// acts on a staged update list: with none, no tool (and no elevation prompt).
+// An updater that inherits SIGCHLD ignored still hands the start over and ends.
+void TestHandoff::toolStartedOnlyWhenStaged()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, staged);
+    QFETCH(bool, sigchldIgnored);
+    QFETCH(bool, started);
+    if (staged && ::geteuid() != 0)
+        QSKIP("starts the tool without elevation only as root");
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram("ZEVUpdate.exe"));
+    const QString record = sandbox.path("tool-starts.txt");
+    QVERIFY(writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", record));
+    if (staged)
+        QVERIFY(writeFile(sandbox.stagingDir() + "/update_file_index.json", "{}"));
+
+    QProcess updater;
+    updater.setProcessEnvironment(sandbox.environment()); // its server refuses at once
+    const QString program = sandbox.walletDir() + "/ZEVUpdate.exe";
+    if (sigchldIgnored)
+        updater.start("perl", {"-e", R"($SIG{CHLD} = "IGNORE"; exec @ARGV or die)", program, mode});
+    else
+        updater.start(program, {mode});
+    QVERIFY(updater.waitForFinished(60000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+    if (started) {
+        QVERIFY(waitFor([&] { return QFile::exists(record); }));
+    } else {
+        // A start would have come before the run's first request.
+        QTest::qWait(1000);
+        QVERIFY(!QFile::exists(record));
+    }
 }
 
 void TestHandoff::waitEndsOnResult_data()

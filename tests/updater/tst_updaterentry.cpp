@@ -28,7 +28,10 @@ private:
         bool prepare()
         {
             toolRecord = sandbox.path("tool-starts.txt");
-            return sandbox.installProgram("ZEVUpdate.exe")
+            // The tool is started only for a staged update list; this one
+            // does not parse, so a real tool ends without a report.
+            return writeFile(sandbox.stagingDir() + "/update_file_index.json", "staged")
+                   && sandbox.installProgram("ZEVUpdate.exe")
                    && writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", toolRecord);
         }
         void start(QProcess &process, const QStringList &arguments,

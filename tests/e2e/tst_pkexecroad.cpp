@@ -1,0 +1,465 @@
+// The road a Linux user takes: the updater runs as an ordinary account,
+// pkexec asks a real polkitd (on a private system bus) whether that account
+// may run the written-out install tool under our own action, and the tool,
+// once allowed, installs, reports "succ" and starts the wallet as the account
+// on the account's X display.
+#include "filedigest.h"
+#include "nginxserver.h"
+#include "testsupport.h"
+#include "toolfixture.h"
+
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QtTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+const char throwAwayUser[] = "zevtest";
+const char actionId[] = "org.zevcoin.wallet.update";
+const char declinedLine[] = "pkexec: the elevation was declined or could not be authenticated";
+
+using Tree = QMap<QString, QByteArray>;
+
+bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (output)
+        *output = process.readAllStandardOutput().trimmed();
+    return ok;
+}
+
+Tree readTree(const QString &dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
+    }
+    return tree;
+}
+
+bool writeTree(const QString &dir, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(dir + '/' + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+QString stateValue(const QString &walletDir, const QString &key)
+{
+    return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key).toString();
+}
+
+// Processes that run as `uid` (the updater, the watcher that stays pkexec's
+// parent, the wallet).
+QStringList processesOf(uint uid)
+{
+    QStringList found;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        if (pid.toUInt() == 0)
+            continue;
+        const QList<QByteArray> lines = readFile("/proc/" + pid + "/status").split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("Uid:") && line.simplified().split(' ').value(1).toUInt() == uid)
+                found << pid + ' ' + QString::fromUtf8(readFile("/proc/" + pid + "/comm")).trimmed();
+        }
+    }
+    return found;
+}
+
+// A mount of its own over `path` in this test's mount namespace.
+bool mountTmpfs(const QString &path, const char *options)
+{
+    return QDir().mkpath(path)
+           && ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      options) == 0;
+}
+
+// A system bus and polkitd of this test's own. The bus listens where pkexec
+// and polkitd look for it, on a mount that only this test sees; polkit reads
+// its actions and rules from mounts of the test's own as well.
+class PrivatePolkit
+{
+public:
+    ~PrivatePolkit()
+    {
+        stopProcess(polkitd);
+        stopProcess(bus);
+    }
+
+    bool start()
+    {
+        const QString actionsDir = "/usr/share/polkit-1/actions";
+        // The machine's actions stay (pkexec's own among them), beside ours.
+        for (const QString &name : QDir(actionsDir).entryList({"*.policy"}, QDir::Files))
+            machineActions.insert(name, readFile(actionsDir + '/' + name));
+        if (!mountTmpfs("/run/dbus", "mode=755") || !mountTmpfs(actionsDir, "mode=755")
+            || !mountTmpfs("/etc/polkit-1/rules.d", "mode=755")
+            || !mountTmpfs("/usr/share/polkit-1/rules.d", "mode=755"))
+            return false;
+        if (!writeTree(actionsDir, machineActions))
+            return false;
+        const QString config = dir.filePath("system-bus.conf");
+        writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                          "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig>\n  <type>system</type>\n"
+                          "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+                          "  <auth>EXTERNAL</auth>\n"
+                          "  <policy context=\"default\">\n    <allow user=\"*\"/>\n"
+                          "    <allow own=\"*\"/>\n    <allow send_destination=\"*\"/>\n"
+                          "    <allow receive_sender=\"*\"/>\n  </policy>\n</busconfig>\n");
+        bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bus.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile"});
+        return bus.waitForStarted()
+               && waitFor([] { return QFileInfo::exists("/run/dbus/system_bus_socket"); });
+    }
+
+    // Our action, naming `toolPath` as the program it stands for.
+    bool installAction(const QString &toolPath)
+    {
+        QByteArray policy = readFile(sourceDir() + "/resources/org.zevcoin.wallet.update.policy.in");
+        policy.replace("@ZEV_INSTALLED_TOOL@", toolPath.toUtf8());
+        return policy.contains(toolPath.toUtf8())
+               && writeFile(QString("/usr/share/polkit-1/actions/%1.policy").arg(actionId), policy);
+    }
+
+    // Restarts polkitd with only this rule.
+    bool useRule(const QByteArray &javaScript)
+    {
+        stopProcess(polkitd);
+        if (!writeFile("/etc/polkit-1/rules.d/50-zevtest.rules", javaScript))
+            return false;
+        polkitd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        polkitd.setStandardOutputFile(QProcess::nullDevice());
+        polkitd.start("/usr/lib/polkit-1/polkitd", {"--no-debug"});
+        return polkitd.waitForStarted() && waitFor([] {
+                   QByteArray answer;
+                   runCommand("dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/", "org.freedesktop.DBus.NameHasOwner",
+                                            "string:org.freedesktop.PolicyKit1"},
+                              &answer);
+                   return answer.endsWith("boolean true");
+               });
+    }
+
+private:
+    static void stopProcess(QProcess &process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    QTemporaryDir dir;
+    Tree machineActions;
+    QProcess bus;
+    QProcess polkitd;
+};
+
+// An X server for the account's session, which only a client holding the
+// session's cookie may use.
+class PrivateDisplay
+{
+public:
+    ~PrivateDisplay()
+    {
+        server.kill();
+        server.waitForFinished();
+    }
+
+    bool start(const QString &authorityFile)
+    {
+        QByteArray cookie;
+        for (int i = 0; i < 4; ++i)
+            cookie += QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
+        // /tmp is this test's own; the abstract socket space is not, so the
+        // server listens on its socket file only.
+        for (int number = 42; number < 92; ++number) {
+            if (QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number)))
+                continue;
+            display = QString(":%1").arg(number);
+            if (!runCommand("xauth", {"-f", authorityFile, "add", display, "MIT-MAGIC-COOKIE-1", cookie}))
+                return false;
+            server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            server.setStandardOutputFile(QProcess::nullDevice());
+            server.start("Xvfb", {display, "-auth", authorityFile, "-nolisten", "tcp", "-nolisten",
+                                  "local", "-screen", "0", "640x480x24"});
+            if (server.waitForStarted()
+                && waitFor([&] {
+                       return server.state() != QProcess::Running
+                              || QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number));
+                   })
+                && server.state() == QProcess::Running)
+                return true;
+            server.waitForFinished();
+        }
+        return false;
+    }
+
+    QString display;
+
+private:
+    QProcess server;
+};
+
+} // namespace
+
+class TestPkexecRoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void grantedInstallReachesTheUser();
+    void deniedInstallChangesNothing();
+
+private:
+    // A wallet at release 1 owned by the account, release 2 on the server.
+    bool prepare();
+    struct Run
+    {
+        int exitCode = -1;
+        QByteArray diagnostics;
+    };
+    // Runs the updater as the account, as the account's session starts it.
+    Run runUpdater(const QStringList &arguments, int timeoutMs, bool sigchldIgnored = false);
+
+    uint uid = 0;
+    uint gid = 0;
+    QString home;
+    PrivatePolkit *polkit = nullptr;
+    PrivateDisplay *display = nullptr;
+    QTemporaryDir *sessionDir = nullptr;
+    Sandbox *sandbox = nullptr;
+    NginxServer *server = nullptr;
+    QString walletRecord;
+    QString config;
+    Tree release1;
+    Tree release2;
+};
+
+void TestPkexecRoad::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: starts a system bus and polkitd, and runs the updater as zevtest");
+    for (const char *program : {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon",
+                                "/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/xdpyinfo", "/usr/bin/setpriv"}) {
+        if (!QFileInfo(program).isExecutable())
+            QSKIP(qPrintable(QString("needs %1 (scripts/deps.sh installs it)").arg(program)));
+    }
+    // Everything below happens in mounts of this test's own: the machine's
+    // bus, polkit files and /home stay as they are.
+    if (!toolfixture::isolateResultChannel())
+        QSKIP("needs a mount namespace of its own");
+    QByteArray text;
+    if (!runCommand("id", {"-u", throwAwayUser}))
+        runCommand("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", throwAwayUser});
+    QVERIFY(runCommand("id", {"-u", throwAwayUser}, &text));
+    uid = text.toUInt();
+    QVERIFY(runCommand("id", {"-g", throwAwayUser}, &text));
+    gid = text.toUInt();
+    QVERIFY(uid != 0);
+    QVERIFY(runCommand("getent", {"passwd", throwAwayUser}, &text));
+    // The tool finds the staged update below the home the account database names.
+    home = QString::fromUtf8(text.split(':').value(5));
+    QVERIFY(home.startsWith('/') && home.count('/') >= 2);
+    QVERIFY(toolfixture::mountEmptyTmpfs(QFileInfo(home).absolutePath(), "mode=755"));
+
+    polkit = new PrivatePolkit;
+    QVERIFY(polkit->start());
+    sessionDir = new QTemporaryDir;
+    QVERIFY(QFile::setPermissions(sessionDir->path(), QFile::permissions(sessionDir->path())
+                                                          | QFileDevice::ExeOther | QFileDevice::ReadOther));
+    display = new PrivateDisplay;
+    QVERIFY(display->start(sessionDir->filePath("Xauthority")));
+    QVERIFY(::chown(QFile::encodeName(sessionDir->filePath("Xauthority")).constData(), uid, gid) == 0);
+}
+
+void TestPkexecRoad::cleanupTestCase()
+{
+    delete display;
+    delete sessionDir;
+    delete polkit;
+}
+
+void TestPkexecRoad::init()
+{
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(home + "/AppData/Roaming"));
+    sandbox = new Sandbox;
+    server = new NginxServer;
+}
+
+void TestPkexecRoad::cleanup()
+{
+    delete server;
+    delete sandbox;
+}
+
+bool TestPkexecRoad::prepare()
+{
+    walletRecord = sandbox->path("wallet-starts.txt");
+    config = sandbox->path("wallet.ini");
+    if (!writeFile(config, "[settings]\nlanguage=English\n"))
+        return false;
+    // The stand-in wallet notes who it runs as, what it got of the session,
+    // and whether it could use the X display.
+    const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
+    const QByteArray wallet = "#!/bin/sh\n"
+                              "{ id -u; printf '%s\\n' \"$HOME\" \"$DISPLAY\" \"$XAUTHORITY\" "
+                              "\"$WAYLAND_DISPLAY\" \"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\";\n"
+                              "  if xdpyinfo >/dev/null 2>&1; then echo 'display used'; "
+                              "else echo 'no display'; fi; } >> '"
+                              + walletRecord.toUtf8() + "'\n";
+    if (!writeFile(walletExe, wallet) || !QFile::setPermissions(walletExe, QFile::permissions(walletExe) | QFileDevice::ExeOwner | QFileDevice::ExeOther | QFileDevice::ReadOther)
+        || !sandbox->installProgram("ZEVUpdate.exe"))
+        return false;
+    release1 = {{"ZEVCOINWallet.exe", wallet}, {"wallet.dll", "release 1 library"},
+                {"plugins/codec.dll", "release 1 codec"}};
+    release2 = {{"ZEVCOINWallet.exe", wallet}, {"wallet.dll", "release 2 library, longer"},
+                {"plugins/codec.dll", "release 2 codec"}, {"plugins/new/extra.dat", QByteArray(70000, 'z')}};
+    if (!writeTree(sandbox->walletDir(), release1))
+        return false;
+    QSettings state(sandbox->walletDir() + "/version.ini", QSettings::IniFormat);
+    state.setValue("version", "1");
+    state.sync();
+
+    const QString releaseDir = sandbox->path("release2");
+    if (!writeTree(releaseDir, release2) || !server->start())
+        return false;
+    QProcess publish;
+    publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    publish.start(binDir() + "/zev-publish",
+                  {"--release", "2", "--base-url", server->url("/download/update/"), "--files-url",
+                   server->url("/download/update/files/"), "--updater-version", "1.0.6.0",
+                   "--updater-md5", filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe"),
+                   "--force", releaseDir, server->root() + "/download/update"});
+    if (!publish.waitForFinished(60000) || publish.exitCode() != 0)
+        return false;
+
+    // The account owns its wallet directory (the updater writes the tool out
+    // there) and its records; the sandbox itself is only passed through.
+    QFile::setPermissions(sandbox->path(), QFile::permissions(sandbox->path()) | QFileDevice::ExeOther);
+    return runCommand("chown", {"-R", QString("%1:%2").arg(uid).arg(gid), sandbox->walletDir(),
+                                sandbox->runtimeDir(), config, home})
+           && runCommand("chown", {QString("%1:%2").arg(uid).arg(gid), sandbox->path()})
+           && polkit->installAction(sandbox->walletDir() + "/ZEVUpTool.exe");
+}
+
+TestPkexecRoad::Run TestPkexecRoad::runUpdater(const QStringList &arguments, int timeoutMs,
+                                               bool sigchldIgnored)
+{
+    QProcessEnvironment env = programEnvironment(home, sandbox->runtimeDir());
+    env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+    env.insert("DISPLAY", display->display);
+    env.insert("XAUTHORITY", sessionDir->filePath("Xauthority"));
+    env.insert("WAYLAND_DISPLAY", "wayland-zev");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sandbox->runtimeDir() + "/bus");
+    QProcess updater;
+    updater.setProcessEnvironment(env);
+    QStringList command{"--reuid=" + QString::number(uid), "--regid=" + QString::number(gid),
+                        "--init-groups", "--"};
+    const QString program = sandbox->walletDir() + "/ZEVUpdate.exe";
+    if (sigchldIgnored)
+        command << "perl" << "-e" << R"($SIG{CHLD} = "IGNORE"; exec @ARGV or die)";
+    updater.start("setpriv", command << program << arguments);
+    Run run;
+    if (!updater.waitForFinished(timeoutMs)) {
+        updater.kill();
+        updater.waitForFinished();
+    } else if (updater.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = updater.exitCode();
+    }
+    run.diagnostics = updater.readAllStandardError();
+    return run;
+}
+
+void TestPkexecRoad::grantedInstallReachesTheUser()
+{
+    QVERIFY(prepare());
+    // Granted for our action only: a start under pkexec's generic action
+    // would be refused.
+    QVERIFY(polkit->useRule(QByteArray("polkit.addRule(function(action, subject) {\n"
+                                       "  if (subject.user == \"") + throwAwayUser + "\")\n"
+                            "    return action.id == \"" + actionId + "\" ? polkit.Result.YES : polkit.Result.NO;\n"
+                            "});\n"));
+    const Run download = runUpdater({"download", config}, 60000);
+    QCOMPARE(download.exitCode, 0);
+    QVERIFY2(!download.diagnostics.contains("pkexec"), download.diagnostics.constData()); // nothing staged yet
+    QVERIFY(QFile::exists(home + "/AppData/Roaming/ZEVUpdate/update_file_index.json"));
+
+    // Started with SIGCHLD ignored, as some launchers leave it.
+    const Run install = runUpdater({"install", config}, 90000, true);
+    QVERIFY2(install.exitCode == 0, install.diagnostics.constData());
+    QVERIFY2(install.diagnostics.contains(
+                 "showTrayMessage()  \"Hint\" \"wallet update success, please wait, starting ...\""),
+             install.diagnostics.constData());
+
+    Tree installed = readTree(sandbox->walletDir());
+    for (const char *name : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini"})
+        installed.remove(name);
+    QCOMPARE(installed, release2);
+    QCOMPARE(stateValue(sandbox->walletDir(), "version"), QStringLiteral("2"));
+    QVERIFY(!QFile::exists(home + "/AppData/Roaming/ZEVUpdate"));
+
+    // The wallet runs as the account, on the account's display.
+    const QStringList expected{QString::number(uid), home, display->display,
+                               sessionDir->filePath("Xauthority"), "wayland-zev", sandbox->runtimeDir(),
+                               "unix:path=" + sandbox->runtimeDir() + "/bus", "display used"};
+    const auto recorded = [&] { return QString::fromUtf8(readFile(walletRecord)).split('\n', Qt::SkipEmptyParts); };
+    QVERIFY2(waitFor([&] { return recorded().size() >= expected.size(); }, 20000),
+             qPrintable(recorded().join(" | ")));
+    QCOMPARE(recorded(), expected);
+    // Nothing of the account's stays behind: not the watcher that stayed
+    // pkexec's parent, even when it inherited SIGCHLD ignored.
+    QVERIFY2(waitFor([&] { return processesOf(uid).isEmpty(); }, 20000), qPrintable(processesOf(uid).join(", ")));
+}
+
+// Refused: the tool never runs, the updater polls to its limit and ends, and
+// says once why nothing happened.
+void TestPkexecRoad::deniedInstallChangesNothing()
+{
+    QVERIFY(prepare());
+    QVERIFY(polkit->useRule(QByteArray("polkit.addRule(function(action, subject) {\n"
+                                       "  if (subject.user == \"") + throwAwayUser + "\")\n"
+                            "    return polkit.Result.NO;\n});\n"));
+    QCOMPARE(runUpdater({"download", config}, 60000).exitCode, 0);
+    const QString staging = home + "/AppData/Roaming/ZEVUpdate";
+    const Tree staged = readTree(staging);
+    QVERIFY(staged.contains("update_file_index.json"));
+
+    const Run install = runUpdater({"install", config}, 300000);
+    QVERIFY2(install.exitCode == 0, install.diagnostics.constData());
+    QCOMPARE(install.diagnostics.count(declinedLine), 1);
+    QVERIFY(!install.diagnostics.contains("showTrayMessage()"));
+
+    Tree wallet = readTree(sandbox->walletDir());
+    for (const char *name : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini"})
+        wallet.remove(name);
+    QCOMPARE(wallet, release1);
+    QCOMPARE(readTree(staging), staged);
+    QVERIFY(!QFile::exists(walletRecord));
+    QVERIFY(waitFor([&] { return processesOf(uid).isEmpty(); }, 20000));
+}
+
+QTEST_GUILESS_MAIN(TestPkexecRoad)
+#include "tst_pkexecroad.moc"
