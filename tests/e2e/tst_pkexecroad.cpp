@@ -62,13 +62,16 @@ QString stateValue(const QString &walletDir, const QString &key)
     return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key).toString();
 }
 
-// Processes that run as `uid` (the updater, the watcher that stays pkexec's
-// parent, the wallet).
-QStringList processesOf(uint uid)
+// Processes that run as `uid` with `place` on their command line (the
+// updater, the watcher that stays pkexec's parent, the wallet). Other tests
+// may run programs as the same account meanwhile.
+QStringList processesOf(uint uid, const QString &place)
 {
     QStringList found;
     for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
         if (pid.toUInt() == 0)
+            continue;
+        if (!readFile("/proc/" + pid + "/cmdline").contains(place.toUtf8()))
             continue;
         const QList<QByteArray> lines = readFile("/proc/" + pid + "/status").split('\n');
         for (const QByteArray &line : lines) {
@@ -431,7 +434,7 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
     QCOMPARE(recorded(), expected);
     // Nothing of the account's stays behind: not the watcher that stayed
     // pkexec's parent, even when it inherited SIGCHLD ignored.
-    QVERIFY2(waitFor([&] { return processesOf(uid).isEmpty(); }, 20000), qPrintable(processesOf(uid).join(", ")));
+    QVERIFY2(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000), qPrintable(processesOf(uid, sandbox->path()).join(", ")));
 }
 
 // Refused: the tool never runs, the updater polls to its limit and ends, and
@@ -458,7 +461,7 @@ void TestPkexecRoad::deniedInstallChangesNothing()
     QCOMPARE(wallet, release1);
     QCOMPARE(readTree(staging), staged);
     QVERIFY(!QFile::exists(walletRecord));
-    QVERIFY(waitFor([&] { return processesOf(uid).isEmpty(); }, 20000));
+    QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
 }
 
 QTEST_GUILESS_MAIN(TestPkexecRoad)
