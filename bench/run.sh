@@ -183,8 +183,9 @@ staging=$home/AppData/Roaming/ZEVUpdate
 backup=$home/AppData/Roaming/ZEVTemp
 mkdir -p "$home" "$wallet" "$xdg"
 chmod 700 "$xdg"
-# The tool is run from outside the wallet: a download run starts
-# <wallet>/ZEVUpTool.exe first, and with none there that start just fails.
+# The tool is kept outside the wallet and put in only for an apply run: a
+# download run starts <wallet>/ZEVUpTool.exe first, and with none there
+# that start just fails.
 mkdir -p "$work/tool"
 cp "$bin/ZEVUpdate.exe" "$wallet/"
 cp "$bin/ZEVUpTool.exe" "$work/tool/"
@@ -324,7 +325,11 @@ apply_ours() { # set run
     local set=$1 run=$2
     link_installed "$set"
     program_env "$set"
-    timed "apply-$set" "$pause_s" "${penv[@]}" "$work/tool/ZEVUpTool.exe" "$wallet" "$work/wallet.ini"
+    # The tool installs only into the directory it lies in; it is there just
+    # for its own run, so that the staging runs' start of it finds none.
+    cp "$work/tool/ZEVUpTool.exe" "$wallet/"
+    timed "apply-$set" "$pause_s" "${penv[@]}" "$wallet/ZEVUpTool.exe" "$wallet" "$work/wallet.ini"
+    rm -f "$wallet/ZEVUpTool.exe"
     ((last_status == 1)) || fail "apply $set run $run exited $last_status (see $work/apply-$set.log)"
     [[ ! -e $staging && ! -e $backup ]] || fail "apply $set left the staging or backup directory"
     verify_wallet "$set" "apply $set"
