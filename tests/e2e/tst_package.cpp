@@ -1,0 +1,74 @@
+// The Debian package as cpack makes it from this build: the updater and the
+// tool in the wallet directory, the polkit action naming the installed tool.
+#include "testsupport.h"
+
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+bool run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+         const QString &workingDir = QString())
+{
+    QProcess process;
+    process.setWorkingDirectory(workingDir);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return ok;
+}
+
+} // namespace
+
+class TestPackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void debLaysOutOnePrefix();
+};
+
+void TestPackage::debLaysOutOnePrefix()
+{
+    if (QStandardPaths::findExecutable("dpkg-deb").isEmpty() || QStandardPaths::findExecutable("cpack").isEmpty())
+        QSKIP("needs cpack and dpkg-deb");
+    const QString buildDir = QDir(binDir() + "/..").absolutePath();
+    QTemporaryDir out;
+    QVERIFY(run("cpack", {"-G", "DEB", "-B", out.path(), "--config", buildDir + "/CPackConfig.cmake"},
+                nullptr, buildDir));
+    const QStringList debs = QDir(out.path()).entryList({"*.deb"}, QDir::Files);
+    QCOMPARE(debs, QStringList{"zev-wallet-updater_1.0.6.0_amd64.deb"});
+    const QString deb = out.filePath(debs.first());
+
+    QByteArray depends;
+    QVERIFY(run("dpkg-deb", {"-f", deb, "Depends"}, &depends));
+    QVERIFY2(depends.startsWith("pkexec") && depends.contains("libqt5core5a"), depends.constData());
+
+    const QString root = out.filePath("root");
+    QVERIFY(run("dpkg-deb", {"-x", deb, root}));
+    for (const char *program : {"ZEVUpdate.exe", "ZEVUpTool.exe"})
+        QVERIFY(QFileInfo(root + "/opt/zev-wallet/" + program).isExecutable());
+    const QByteArray policy = readFile(root + "/usr/share/polkit-1/actions/org.zevcoin.wallet.update.policy");
+    QVERIFY(policy.contains("<action id=\"org.zevcoin.wallet.update\">"));
+    QVERIFY(policy.contains(
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">/opt/zev-wallet/ZEVUpTool.exe</annotate>"));
+    QVERIFY(policy.contains("<allow_active>auth_admin_keep</allow_active>"));
+
+    QByteArray contents;
+    QVERIFY(run("dpkg-deb", {"-c", deb}, &contents));
+    QStringList files; // nothing else is laid out
+    for (const QByteArray &line : contents.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('d'))
+            files << QString::fromUtf8(line.simplified().split(' ').last());
+    }
+    files.sort();
+    QCOMPARE(files, (QStringList{"./opt/zev-wallet/ZEVUpTool.exe", "./opt/zev-wallet/ZEVUpdate.exe",
+                                 "./usr/share/polkit-1/actions/org.zevcoin.wallet.update.policy"}));
+}
+
+QTEST_GUILESS_MAIN(TestPackage)
+#include "tst_package.moc"
