@@ -52,6 +52,11 @@ bool readList(ToolContext &context)
 
 } // namespace
 
+int refuseApplyMode()
+{
+    return reportFailure();
+}
+
 int runApplyMode(ToolContext &context, const QString &ownDir)
 {
     switch (openToolPlaces(context, ownDir)) {

@@ -8,3 +8,6 @@ struct ToolContext;
 // rolls it back, and reports the outcome to the waiting updater. The tool's
 // exit code: 1 when the staged files were copied, else 0.
 int runApplyMode(ToolContext &context, const QString &ownDir);
+
+// Apply mode that does not begin: "fail" reported, nothing touched.
+int refuseApplyMode();

@@ -9,7 +9,7 @@ int main(int argc, char *argv[])
 {
     // First: nothing the caller set up (a umask, limits, ignored signals)
     // may shape what the elevated run does.
-    platform::resetInheritedProcessState();
+    const bool unlimited = platform::resetInheritedProcessState();
     // No window and no event loop; the core application object is all the
     // tool needs, and it also runs where no display is reachable (pkexec).
     QCoreApplication app(argc, argv);
@@ -18,7 +18,8 @@ int main(int argc, char *argv[])
     initToolDirs(context);
     context.walletDir = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : ownDir;
     context.walletConfigPath = argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // A run that could be cut short half-way is not begun.
     if (argc >= 4)
-        return runReplacementMode(context, QString::fromLocal8Bit(argv[3]), ownDir);
-    return runApplyMode(context, ownDir);
+        return unlimited ? runReplacementMode(context, QString::fromLocal8Bit(argv[3]), ownDir) : 0;
+    return unlimited ? runApplyMode(context, ownDir) : refuseApplyMode();
 }

@@ -180,9 +180,9 @@ bool ActAsUser::active() const
     return native_->active();
 }
 
-void resetInheritedProcessState()
+bool resetInheritedProcessState()
 {
-    zev::native::resetInheritedProcessState();
+    return zev::native::resetInheritedProcessState();
 }
 
 QString privateBasePath()

@@ -111,8 +111,9 @@ private:
     std::unique_ptr<zev::native::ActAsUser> native_;
 };
 
-// See zev::native::resetInheritedProcessState.
-void resetInheritedProcessState();
+// See zev::native::resetInheritedProcessState. False: a limit that would cut
+// a copy short stays in force.
+bool resetInheritedProcessState();
 
 // The path of SafeDir::openPrivateBase's folder.
 QString privateBasePath();

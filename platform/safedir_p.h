@@ -168,8 +168,10 @@ std::vector<unsigned> groupsOf(unsigned uid, unsigned gid);
 // Undoes what a caller may have left to a privileged program: a umask,
 // resource limits that would cut copies short, ignored or blocked signals,
 // closed standard descriptors. Signals that a terminal sends are ignored,
-// so that a half-done install is not stopped from the keyboard.
-void resetInheritedProcessState();
+// so that a half-done install is not stopped from the keyboard. False when
+// a limit that would cut a copy short could not be lifted (a system that
+// denies even root that): then nothing may be started that cannot finish.
+bool resetInheritedProcessState();
 
 // Where the privileged side keeps what only it may write (backups, journal):
 // created when missing, owned by the process's account and closed to others.

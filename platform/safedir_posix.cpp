@@ -464,7 +464,7 @@ std::vector<unsigned> groupsOf(unsigned uid, unsigned gid)
     return {gid};
 }
 
-void resetInheritedProcessState()
+bool resetInheritedProcessState()
 {
     ::umask(022);
     // Descriptors 0 to 2 closed by the caller would be handed to our own
@@ -480,9 +480,18 @@ void resetInheritedProcessState()
     }
     // A small file size or descriptor limit would cut a copy, or the
     // rollback's copies, short half-way.
+    bool unlimited = true;
     for (const int resource : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_DATA, RLIMIT_AS}) {
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(resource, &unlimited);
+        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(resource, &none) == 0)
+            continue;
+        // Without the right to raise the hard limit, the soft one goes up to it.
+        rlimit current{};
+        if (::getrlimit(resource, &current) == 0) {
+            current.rlim_cur = current.rlim_max;
+            ::setrlimit(resource, &current);
+        }
+        unlimited = unlimited && current.rlim_max == RLIM_INFINITY;
     }
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -510,6 +519,7 @@ void resetInheritedProcessState()
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    return unlimited;
 }
 
 namespace {

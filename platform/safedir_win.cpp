@@ -510,10 +510,11 @@ std::vector<unsigned> groupsOf(unsigned, unsigned)
     return {};
 }
 
-void resetInheritedProcessState()
+bool resetInheritedProcessState()
 {
     // No error boxes that would hold the run up waiting for a click.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    return true;
 }
 
 std::wstring privateBasePath()

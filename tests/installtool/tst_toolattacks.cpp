@@ -100,6 +100,7 @@ private:
     QString userHome;
     QString toolUnderTest;
     QString strace;
+    bool rootLiftsLimits = false;
 };
 
 // The tool takes its staging area from the account's home: that home is
@@ -128,6 +129,9 @@ void TestToolAttacks::initTestCase()
         QVERIFY(QDir().mkpath(userHome));
     }
     toolUnderTest = qEnvironmentVariable("ZEV_ATTACK_TOOL", binDir() + "/ZEVUpTool.exe");
+    // Where even root may not raise a file size limit, the tool must refuse
+    // to begin under one.
+    run("/bin/sh", {"-c", "ulimit -f 1 && ulimit -f unlimited"}, &rootLiftsLimits);
     // The seven-second hold of each report is skipped under the tracer.
     strace = QStandardPaths::findExecutable("strace");
 }
@@ -228,8 +232,11 @@ void TestToolAttacks::attack()
     const QString sentinel = tool.sandbox.path("rootonly");
 
     const QMap<QString, QByteArray> originals{{"a.dll", "old a"}, {"lib/b.dll", "old b"}};
-    const QMap<QString, QByteArray> release{
-        {"a.dll", "new a"}, {"lib/b.dll", "new b"}, {"c.exe", "#!/bin/sh\nexit 0\n"}};
+    // big.dat is larger than a small file size limit lets a process write.
+    const QMap<QString, QByteArray> release{{"a.dll", "new a"},
+                                            {"lib/b.dll", "new b"},
+                                            {"c.exe", "#!/bin/sh\nexit 0\n"},
+                                            {"big.dat", QByteArray(64 * 1024, 'x')}};
     // The attacker's staged copy of a program the list must never install.
     const QByteArray evil = "#!/bin/sh\necho replaced\n";
     const auto stageRelease = [&] {
@@ -284,6 +291,12 @@ void TestToolAttacks::attack()
         ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
     } unmount{mountPoint};
 
+    if (limits.contains("ulimit") && !rootLiftsLimits) {
+        qInfo("this system keeps root from lifting a file size limit: the tool must not begin");
+        installs = false;
+    }
+    // Only the attacker may have made it.
+    run("rm", {"-rf", "/tmp/zev-0"});
     if (!plant.isEmpty()) {
         QProcessEnvironment env;
         env.insert("PATH", "/usr/bin:/bin");
