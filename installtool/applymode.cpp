@@ -6,6 +6,7 @@
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"
+#include "signedlist.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
 
@@ -75,6 +76,10 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
         return 0;
     if (!readList(context))
         return 0;
+    // A list the signed file index does not vouch for is a failed install;
+    // nothing has been touched yet, so there is nothing to roll back.
+    if (!vouchForList(context))
+        return reportFailure();
     const PassResult backedUp = backupFiles(context);
     if (backedUp == PassResult::Refused)
         return reportFailure();

@@ -1,5 +1,6 @@
 #include "applymode.h"
 #include "safedir.h"
+#include "releasesignature.h"
 #include "selfreplace.h"
 #include "toolcontext.h"
 
@@ -14,6 +15,13 @@ int main(int argc, char *argv[])
     // tool needs, and it also runs where no display is reachable (pkexec).
     QCoreApplication app(argc, argv);
     ToolContext context;
+    // Fixed when the tool was built, like the updater's. The build refuses a
+    // malformed list; should one slip through, the tool does nothing.
+    bool keysValid = false;
+    context.publicKeys =
+        releasesignature::parsePublicKeys(QStringLiteral(ZEV_UPDATE_PUBLIC_KEYS), &keysValid);
+    if (!keysValid)
+        return 0;
     const QString ownDir = QCoreApplication::applicationDirPath();
     initToolDirs(context);
     context.walletDir = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : ownDir;

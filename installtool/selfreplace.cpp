@@ -2,6 +2,7 @@
 
 #include "detachedstart.h"
 #include "places.h"
+#include "signedlist.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
 
@@ -26,7 +27,8 @@ bool copyUpdate(ToolContext &context)
     platform::FsResult result;
     platform::SafeFile staged;
     platform::FileFacts stagedFacts;
-    if (!openStagingDir(context, result)
+    ExpectedDigests expected;
+    if (!openStagingDir(context, result) || !vouchForUpdater(context, expected)
         || !openStagedFile(context, places::updaterExeName, staged, stagedFacts).ok())
         return false;
 
@@ -54,7 +56,7 @@ bool copyUpdate(ToolContext &context)
         return staged.read(buffer, size);
     };
     return installFile(reader, context.wallet, places::updaterExeName, context.walletRights, true,
-                       {}, error);
+                       expected, error);
 }
 
 int runReplacementMode(ToolContext &context, const QString &modeWord, const QString &ownDir)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "releasesignature.h"
 #include "safedir.h"
 #include "updatelist.h"
 
@@ -35,6 +36,8 @@ struct ToolContext
     // SHA-256 digests (lower-case hex) that the staged files must have, by
     // file name, when a signed index vouches for them; empty otherwise.
     QHash<QString, QString> expectedSha256;
+    // Built in; with any, only what the vendor signed is installed.
+    releasesignature::PublicKeys publicKeys;
 
     platform::SafeDir wallet;
     platform::SafeDir place;       // backups below "files", the journal

@@ -84,6 +84,8 @@ private slots:
     void signedReleaseStaged();
     void refused_data();
     void refused();
+    void install_data();
+    void install();
 
 private:
     static QString updaterPath(bool keyed)
@@ -134,13 +136,14 @@ private:
         return true;
     }
 
-    static Run runUpdater(const Sandbox &sandbox, const NginxServer &server)
+    static Run runUpdater(const Sandbox &sandbox, const NginxServer &server,
+                          const QStringList &arguments = {})
     {
         QProcessEnvironment env = sandbox.environment();
         env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
         QProcess updater;
         updater.setProcessEnvironment(env);
-        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", QStringList());
+        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", arguments);
         Run run;
         if (!updater.waitForFinished(120000)) {
             updater.kill();
@@ -322,6 +325,85 @@ void TestSignedRoads::refused()
         for (const QString &request : server.requests())
             QVERIFY2(!request.contains(".zip"), qPrintable(request));
     }
+}
+
+void TestSignedRoads::install_data()
+{
+    QTest::addColumn<QString>("change"); // made in the user's staging area after the download
+    QTest::newRow("signed release installs") << "";
+    QTest::newRow("staged file changed") << "file";
+    QTest::newRow("staged file and its listed MD5 changed") << "file and list";
+    QTest::newRow("list names a file the signed index does not") << "extra file";
+    QTest::newRow("staged file index changed") << "index";
+}
+
+// What the user's account can change between download and install never
+// reaches the wallet through the elevated tool: the tool checks the list
+// against the signed index it finds beside it, and each file while copying.
+void TestSignedRoads::install()
+{
+    QFETCH(QString, change);
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, true) && server.start());
+    const QString config = sandbox.path("wallet.ini");
+    QVERIFY(writeFile(config, "[settings]\nlanguage=English\n"));
+    const Tree release = walletRelease(12, readFile(updaterPath(true)));
+    QVERIFY(publish(sandbox, server, 12, release, "first"));
+    QCOMPARE(runUpdater(sandbox, server, {"download", config}).exitCode, 0);
+    QCOMPARE(stateValue(sandbox, "download").toBool(), true);
+
+    const QString staging = sandbox.stagingDir();
+    const QString listPath = staging + "/update_file_index.json";
+    QJsonObject list = QJsonDocument::fromJson(readFile(listPath)).object();
+    QJsonArray files = list.value("file_list").toArray();
+    QVERIFY(!files.isEmpty());
+    const QByteArray planted = "#!/bin/sh\n# not from the vendor\n";
+    if (change == "file" || change == "file and list")
+        QVERIFY(writeFile(staging + "/12/ZEVCOINWallet.exe", planted));
+    if (change == "file and list") {
+        for (int i = 0; i < files.size(); ++i) {
+            QJsonObject entry = files.at(i).toObject();
+            if (entry.value("file_name") == "ZEVCOINWallet.exe")
+                entry.insert("hash", md5Of(planted));
+            files.replace(i, entry);
+        }
+    }
+    if (change == "extra file") {
+        QVERIFY(writeFile(staging + "/12/evil.dll", planted));
+        files.append(
+            QJsonObject{{"file_name", "evil.dll"}, {"version", ""}, {"hash", md5Of(planted)}});
+    }
+    if (change == "index") {
+        QByteArray index = readFile(staging + "/file_index.json");
+        QVERIFY(index.contains("\"12\""));
+        QVERIFY(writeFile(staging + "/file_index.json", index.replace("\"12\"", "\"21\"")));
+    }
+    list.insert("file_list", files);
+    QVERIFY(writeFile(listPath, QJsonDocument(list).toJson()));
+    const Tree walletBefore = readTree(sandbox.walletDir());
+
+    QCOMPARE(runUpdater(sandbox, server, {"install", config}).exitCode, 0);
+    QTest::qWait(8000); // the tool ends after holding its report
+
+    Tree wallet = readTree(sandbox.walletDir());
+    if (change.isEmpty()) {
+        QCOMPARE(wallet.value("ZEVCOINWallet.exe"), release.value("ZEVCOINWallet.exe"));
+        QCOMPARE(wallet.value("plugins/platforms/qwindows.dll"),
+                 release.value("plugins/platforms/qwindows.dll"));
+        QCOMPARE(stateValue(sandbox, "download").toBool(), false);
+        QVERIFY(!QFile::exists(staging));
+        return;
+    }
+    // A failed install: nothing of the update in the wallet, the list kept.
+    wallet.remove("ZEVUpTool.exe");
+    Tree before = walletBefore;
+    before.remove("ZEVUpTool.exe");
+    QCOMPARE(wallet.keys(), before.keys());
+    QVERIFY(wallet == before);
+    QVERIFY(!wallet.contains("evil.dll"));
+    QCOMPARE(stateValue(sandbox, "download").toBool(), true);
+    QVERIFY(QFile::exists(listPath));
 }
 
 QTEST_GUILESS_MAIN(TestSignedRoads)
