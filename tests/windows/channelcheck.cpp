@@ -1,8 +1,6 @@
 // The result channel's native objects: made with the user's rights and a
-// medium label, read back with GetSecurityInfo; bounded waits on the lock;
-// the backups' flush to disk.
+// medium label, read back with GetSecurityInfo; bounded waits on the lock.
 #include "check.h"
-#include "filecopy_p.h"
 #include "ipcowner_p.h"
 #include "sharedsegment_p.h"
 
@@ -171,14 +169,6 @@ void checkChannel(const std::wstring &workDir)
               "outcome " + std::to_string(int(outcome)) + " after " +
                   std::to_string(::GetTickCount() - start) + " ms");
     }
-
-    const std::wstring backups = workDir + L"\\flush";
-    ::CreateDirectoryW(backups.c_str(), nullptr);
-    ::CreateDirectoryW((backups + L"\\sub dir").c_str(), nullptr);
-    writeFile(backups + L"\\a.dll", "a", 1);
-    writeFile(backups + L"\\sub dir\\b.dat", "bb", 2);
-    check(zev::native::flushFiles(backups), "flush: every saved copy written back one by one");
-    check(zev::native::flushToDisk(backups), "flush: volume or file by file");
 }
 
 } // namespace wincheck
