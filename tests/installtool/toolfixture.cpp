@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -55,6 +56,47 @@ bool isolateResultChannel()
     // Private mounts first, so the new /tmp stays in this namespace.
     return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
            && mountEmptyTmpfs(QStringLiteral("/tmp"), "mode=1777");
+}
+
+QByteArray commandOutput(const QString &program, const QStringList &arguments, bool *ok,
+                         const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    const bool done = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                      && process.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return process.readAllStandardOutput().trimmed();
+}
+
+bool throwAwayAccount(ThrowAwayAccount &account)
+{
+    bool known = false;
+    commandOutput("id", {"-u", account.name}, &known);
+    if (!known)
+        commandOutput("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                  account.name});
+    account.uid = commandOutput("id", {"-u", account.name}).toUInt();
+    account.gid = commandOutput("id", {"-g", account.name}).toUInt();
+    const passwd *entry = account.uid ? ::getpwuid(account.uid) : nullptr;
+    if (!entry || !entry->pw_dir)
+        return false;
+    account.home = QFile::decodeName(entry->pw_dir);
+    return true;
+}
+
+QString provideHome(const ThrowAwayAccount &account)
+{
+    if (QFileInfo(account.home).isDir())
+        return QString();
+    const QString parent = QFileInfo(account.home).absolutePath();
+    if (parent == "/" || !QFileInfo(parent).isDir())
+        return "cannot give " + account.name + " its home " + account.home;
+    if (!mountEmptyTmpfs(parent, "mode=755") || !QDir().mkpath(account.home))
+        return "cannot mount a tmpfs over " + parent;
+    return QString();
 }
 
 Tree snapshot(const QString &root)

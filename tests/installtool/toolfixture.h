@@ -21,6 +21,26 @@ bool isolateResultChannel();
 // keeping the build and source trees reachable when they lie below it.
 bool mountEmptyTmpfs(const QString &mountPoint, const char *options);
 
+// Runs a command to its end: its trimmed standard output; `ok` tells
+// whether it exited with 0.
+QByteArray commandOutput(const QString &program, const QStringList &arguments, bool *ok = nullptr,
+                         const QProcessEnvironment &environment =
+                             QProcessEnvironment::systemEnvironment());
+
+// The throw-away account that tests plant and run things as.
+struct ThrowAwayAccount
+{
+    QString name = QStringLiteral("zevtest");
+    uint uid = 0;
+    uint gid = 0;
+    QString home; // as the account database names it
+};
+// Makes the account when missing (needs root). False when it cannot be had.
+bool throwAwayAccount(ThrowAwayAccount &account);
+// Makes the account's home exist, with an empty tmpfs over its parent in the
+// test's own mount namespace where need be. Empty on success, else why not.
+QString provideHome(const ThrowAwayAccount &account);
+
 // Every file below `root` with its bytes, and every directory as "<dir>".
 using Tree = QMap<QString, QByteArray>;
 Tree snapshot(const QString &root);

@@ -59,31 +59,17 @@ QByteArray rawSegment(const platform::IpcPlace &place)
 
 const char throwAwayUser[] = "zevtest";
 
-bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    const bool ok = process.waitForFinished(30000) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (output)
-        *output = process.readAllStandardOutput().trimmed();
-    return ok;
-}
-
-// The uid of the throw-away account, made when missing; 0 when that fails.
+// The throw-away account's uid, made when missing; 0 when that fails.
 uint throwAwayUid()
 {
-    if (!runCommand("id", {"-u", throwAwayUser}))
-        runCommand("useradd",
-                   {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", throwAwayUser});
-    QByteArray uidText;
-    return runCommand("id", {"-u", throwAwayUser}, &uidText) ? uidText.toUInt() : 0;
+    toolfixture::ThrowAwayAccount account;
+    return toolfixture::throwAwayAccount(account) ? account.uid : 0;
 }
 
 uint throwAwayGid()
 {
-    QByteArray gidText;
-    return runCommand("id", {"-g", throwAwayUser}, &gidText) ? gidText.toUInt() : 0;
+    toolfixture::ThrowAwayAccount account;
+    return toolfixture::throwAwayAccount(account) ? account.gid : 0;
 }
 
 QProcessEnvironment plainEnvironment()

@@ -14,30 +14,6 @@ using namespace toolfixture;
 
 namespace {
 
-const char throwAwayUser[] = "zevtest";
-
-QByteArray commandOutput(const QString &program, const QStringList &arguments, bool *ok = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    const bool done = process.waitForFinished(30000) &&
-                      process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (ok)
-        *ok = done;
-    return process.readAllStandardOutput().trimmed();
-}
-
-// The uid of the throw-away account, made when missing; 0 when that fails.
-uint throwAwayUid()
-{
-    bool known = false;
-    commandOutput("id", {"-u", throwAwayUser}, &known);
-    if (!known)
-        commandOutput("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                  throwAwayUser});
-    return commandOutput("id", {"-u", throwAwayUser}).toUInt();
-}
-
 // A stand-in wallet that records who it runs as.
 bool writeIdentityRecorder(const QString &scriptPath, const QString &recordPath)
 {
@@ -69,6 +45,7 @@ private slots:
     void walletRunsAsInvokingUser();
 
 private:
+    ThrowAwayAccount account;
     uint uid = 0;
     QString userHome; // the account's home as the account database gives it
 };
@@ -81,18 +58,12 @@ void TestStartAsUser::initTestCase()
         QSKIP("needs root: creates the throw-away account zevtest and runs the tool on its behalf");
     if (!isolateResultChannel())
         QSKIP("needs a mount namespace of its own to give zevtest a home");
-    uid = throwAwayUid();
-    QVERIFY(uid != 0);
-    const passwd *entry = ::getpwuid(uid);
-    QVERIFY(entry && entry->pw_dir);
-    userHome = QFile::decodeName(entry->pw_dir);
-    if (!QFileInfo(userHome).isDir()) {
-        const QString parent = QFileInfo(userHome).absolutePath();
-        if (parent == "/" || !QFileInfo(parent).isDir())
-            QSKIP(qPrintable("cannot give zevtest its home " + userHome));
-        QVERIFY(toolfixture::mountEmptyTmpfs(parent, "mode=755"));
-        QVERIFY(QDir().mkpath(userHome));
-    }
+    QVERIFY(throwAwayAccount(account));
+    const QString noHome = provideHome(account);
+    if (!noHome.isEmpty())
+        QSKIP(qPrintable(noHome));
+    uid = account.uid;
+    userHome = account.home;
 }
 
 void TestStartAsUser::walletRunsAsInvokingUser_data()
@@ -142,8 +113,8 @@ void TestStartAsUser::walletRunsAsInvokingUser()
         wrapper = QStringList{"/usr/bin/env", "PKEXEC_UID=" + QString::number(uid)};
         tool.resultPlace = platform::ipcPlaceOf(uid, uid);
         expected = QStringList{QString::number(uid),
-                               QString::fromUtf8(commandOutput("id", {"-G", throwAwayUser})),
-                               userHome, throwAwayUser, "no PKEXEC_UID"};
+                               QString::fromUtf8(commandOutput("id", {"-G", account.name})),
+                               userHome, account.name, "no PKEXEC_UID"};
     } else {
         // Unchanged: the tool's own identity and environment.
         expected = QStringList{"0", QString::fromUtf8(commandOutput("id", {"-G"})),

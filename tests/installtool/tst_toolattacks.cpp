@@ -25,20 +25,12 @@ using namespace toolfixture;
 
 namespace {
 
-const char account[] = "zevtest";
 const QByteArray secret = "root-only secret bytes\n";
 
 QByteArray run(const QString &program, const QStringList &arguments, bool *ok = nullptr,
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    const bool done = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                      && process.exitCode() == 0;
-    if (ok)
-        *ok = done;
-    return process.readAllStandardOutput().trimmed();
+    return commandOutput(program, arguments, ok, environment);
 }
 
 QString md5(const QByteArray &bytes)
@@ -111,23 +103,14 @@ void TestToolAttacks::initTestCase()
         QSKIP("needs root: runs the tool as pkexec does, for the throw-away account zevtest");
     if (!isolateResultChannel())
         QSKIP("needs a mount namespace of its own to give zevtest a home");
-    bool known = false;
-    run("id", {"-u", account}, &known);
-    if (!known)
-        run("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", account});
-    uid = run("id", {"-u", account}).toUInt();
-    gid = run("id", {"-g", account}).toUInt();
-    QVERIFY(uid != 0);
-    const passwd *entry = ::getpwuid(uid);
-    QVERIFY(entry && entry->pw_dir);
-    userHome = QFile::decodeName(entry->pw_dir);
-    if (!QFileInfo(userHome).isDir()) {
-        const QString parent = QFileInfo(userHome).absolutePath();
-        if (parent == "/" || !QFileInfo(parent).isDir())
-            QSKIP(qPrintable("cannot give zevtest its home " + userHome));
-        QVERIFY(mountEmptyTmpfs(parent, "mode=755"));
-        QVERIFY(QDir().mkpath(userHome));
-    }
+    ThrowAwayAccount account;
+    QVERIFY(throwAwayAccount(account));
+    const QString noHome = provideHome(account);
+    if (!noHome.isEmpty())
+        QSKIP(qPrintable(noHome));
+    uid = account.uid;
+    gid = account.gid;
+    userHome = account.home;
     toolUnderTest = qEnvironmentVariable("ZEV_ATTACK_TOOL", binDir() + "/ZEVUpTool.exe");
     // Where even root may not raise a file size limit, the tool must refuse
     // to begin under one.
