@@ -35,7 +35,7 @@ bool readList(ToolContext &context)
     QByteArray bytes;
     platform::FsResult result;
     if (openStagingDir(context, result)) {
-        const platform::ActAsUser user(context.userId, context.groupId);
+        const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
         result = readSmallFile(context.staging, places::updateListFileName, listLimit, bytes);
     }
     if (!result.ok()) {

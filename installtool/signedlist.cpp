@@ -20,7 +20,7 @@ constexpr qint64 documentLimit = 16 << 20;
 bool readSigned(const ToolContext &context, const QString &name, QByteArray &document,
                 QByteArray &signature)
 {
-    const platform::ActAsUser user(context.userId, context.groupId);
+    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
     platform::FsResult result = readSmallFile(context.staging, name, documentLimit, document);
     if (result.ok())
         result = readSmallFile(context.staging, name + releasesignature::signatureSuffix,

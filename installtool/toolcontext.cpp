@@ -77,7 +77,7 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
 
 bool openStagingDir(ToolContext &context, platform::FsResult &result)
 {
-    const platform::ActAsUser user(context.userId, context.groupId);
+    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
     if (context.actsForUser && !user.active()) {
         result = {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
         return false;
@@ -140,7 +140,7 @@ void removeStagingDir(const ToolContext &context)
 {
     if (!context.stagingParent.isOpen())
         return;
-    const platform::ActAsUser user(context.userId, context.groupId);
+    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
     if (context.actsForUser && !user.active())
         return;
     context.stagingParent.removeTree(stagingName);

@@ -97,7 +97,7 @@ platform::FsResult openStagedFile(const ToolContext &context, const QString &rel
         return {platform::FsResult::NotFound, QStringLiteral("No such file or directory")};
     platform::FsResult result;
     {
-        const platform::ActAsUser user(context.userId, context.groupId);
+        const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
         if (context.actsForUser && !user.active())
             return {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
         result = context.staging.openFile(relative, file, facts);

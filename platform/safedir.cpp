@@ -168,16 +168,34 @@ FsResult SafeDir::tryLock(bool &held) const
     return fromNative(native_->tryLock(held));
 }
 
-ActAsUser::ActAsUser(uint uid, uint gid)
-    : native_(std::make_unique<zev::native::ActAsUser>(uid, gid, zev::native::groupsOf(uid, gid)))
+namespace {
+
+// The account database is read once per account, not for every file.
+const std::vector<unsigned> &groupsOf(uint uid, uint gid)
 {
+    static uint knownUid = ~0u, knownGid = ~0u;
+    static std::vector<unsigned> groups;
+    if (uid != knownUid || gid != knownGid) {
+        groups = zev::native::groupsOf(uid, gid);
+        knownUid = uid;
+        knownGid = gid;
+    }
+    return groups;
+}
+
+} // namespace
+
+ActAsUser::ActAsUser(uint uid, uint gid, bool enabled)
+{
+    if (enabled)
+        native_ = std::make_unique<zev::native::ActAsUser>(uid, gid, groupsOf(uid, gid));
 }
 
 ActAsUser::~ActAsUser() = default;
 
 bool ActAsUser::active() const
 {
-    return native_->active();
+    return native_ && native_->active();
 }
 
 bool resetInheritedProcessState()

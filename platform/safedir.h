@@ -99,11 +99,12 @@ private:
 };
 
 // While it lives, this thread opens and removes files with the rights of
-// the given account (the invoking user of an elevated run).
+// the given account (the invoking user of an elevated run). Not `enabled`:
+// nothing changes (the process already acts for itself).
 class ActAsUser
 {
 public:
-    ActAsUser(uint uid, uint gid);
+    ActAsUser(uint uid, uint gid, bool enabled = true);
     ~ActAsUser();
     bool active() const;
 
