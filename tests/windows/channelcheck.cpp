@@ -113,7 +113,7 @@ void checkRights(HANDLE object, const std::string &what)
 
 } // namespace
 
-void checkChannel(const std::wstring &workDir)
+void checkChannel()
 {
     const std::wstring name = channelName();
     std::string bytes;

@@ -58,7 +58,7 @@ int fileVersionChild(const std::wstring &list, const std::wstring &first);
 void checkExeResource(const std::wstring &workDir);
 void checkElevatedStart(const std::wstring &workDir);
 void checkPauseAndSession();
-void checkChannel(const std::wstring &workDir);
+void checkChannel();
 void checkSafeDir(const std::wstring &workDir);
 
 } // namespace wincheck

@@ -30,7 +30,7 @@ int main()
     wincheck::checkExeResource(workDir);
     wincheck::checkElevatedStart(workDir);
     wincheck::checkPauseAndSession();
-    wincheck::checkChannel(workDir);
+    wincheck::checkChannel();
     wincheck::checkSafeDir(workDir);
     wincheck::removeTree(workDir);
 
