@@ -10,7 +10,6 @@
 
 namespace {
 
-const QString filesName = QStringLiteral("files");
 
 void record(ToolContext &context, const QString &fileName, bool saved)
 {
@@ -24,11 +23,6 @@ bool recorded(const ToolContext &context, const QString &fileName)
             return true;
     }
     return false;
-}
-
-SourceReader readerOf(platform::SafeFile &file)
-{
-    return [&file](char *buffer, qint64 size) { return file.read(buffer, size); };
 }
 
 PassResult backupFailed(const QString &saved, const QString &installed, const QString &error,
@@ -70,7 +64,7 @@ PassResult backupFiles(ToolContext &context)
     // A copy left by an earlier run is replaced whole below; only this
     // run's records ever point at one.
     platform::SafeDir files;
-    const platform::FsResult made = context.place.openDir(filesName, true, context.placeRights, files);
+    const platform::FsResult made = context.place.openDir(backupFilesName, true, context.placeRights, files);
     context.backupRecords.clear();
     for (const UpdateFileEntry &entry : qAsConst(context.updateList.files)) {
         if (recorded(context, entry.fileName))

@@ -5,7 +5,6 @@
 
 namespace {
 
-const QString filesName = QStringLiteral("files");
 
 bool isGone(const platform::FsResult &result)
 {
@@ -49,7 +48,7 @@ bool holdsSavedBytes(const platform::SafeDir &dir, const QString &name, platform
 bool rollbackFiles(const ToolContext &context)
 {
     platform::SafeDir files;
-    const bool haveFiles = context.place.openDir(filesName, files).ok();
+    const bool haveFiles = context.place.openDir(backupFilesName, files).ok();
     bool complete = true;
     for (const BackupRecord &record : context.backupRecords) {
         QString directory, name, error;
@@ -87,12 +86,9 @@ bool rollbackFiles(const ToolContext &context)
             saved = platform::SafeFile();
             files.openFile(record.fileName, saved, facts);
         }
-        const SourceReader reader = [&saved](char *buffer, qint64 size) {
-            return saved.read(buffer, size);
-        };
         restored = restored
                    || (saved.isOpen() && facts.regular
-                       && installFile(reader, installedDir, name, context.walletRights,
+                       && installFile(readerOf(saved), installedDir, name, context.walletRights,
                                       facts.executable, {}, error));
         if (restored) {
             saved = platform::SafeFile();

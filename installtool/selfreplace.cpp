@@ -8,7 +8,6 @@
 
 namespace {
 
-const QString filesName = QStringLiteral("files");
 
 } // namespace
 
@@ -20,7 +19,7 @@ bool getUpdateSys(const ToolContext &context)
 bool copyUpdate(ToolContext &context)
 {
     platform::SafeDir files;
-    const bool haveFiles = context.place.openDir(filesName, true, context.placeRights, files).ok();
+    const bool haveFiles = context.place.openDir(backupFilesName, true, context.placeRights, files).ok();
     if (!getUpdateSys(context))
         return true;
 
@@ -38,11 +37,8 @@ bool copyUpdate(ToolContext &context)
     result = context.wallet.openFile(places::updaterExeName, installed, facts);
     if (result.ok()) {
         QString error;
-        const SourceReader reader = [&installed](char *buffer, qint64 size) {
-            return installed.read(buffer, size);
-        };
         if (!facts.regular || !haveFiles
-            || !installFile(reader, files, places::updaterExeName, context.placeRights, true, {},
+            || !installFile(readerOf(installed), files, places::updaterExeName, context.placeRights, true, {},
                             error))
             return false;
     } else if (result.status != platform::FsResult::NotFound) {
@@ -52,10 +48,7 @@ bool copyUpdate(ToolContext &context)
     // Renamed over the old one, which may still be running: its process
     // keeps the old file and never sees a half-written one.
     QString error;
-    const SourceReader reader = [&staged](char *buffer, qint64 size) {
-        return staged.read(buffer, size);
-    };
-    return installFile(reader, context.wallet, places::updaterExeName, context.walletRights, true,
+    return installFile(readerOf(staged), context.wallet, places::updaterExeName, context.walletRights, true,
                        expected, error);
 }
 

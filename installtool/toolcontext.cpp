@@ -11,7 +11,6 @@ namespace {
 
 const QString roamingPath = QStringLiteral("AppData/Roaming");
 const QString stagingName = QStringLiteral("ZEVUpdate");
-const QString filesName = QStringLiteral("files");
 const QString scratchStateName = QStringLiteral("state.ini");
 constexpr qint64 stateFileLimit = 1 << 20;
 
@@ -19,11 +18,6 @@ bool sameDirectory(const QString &given, const QString &ownDir)
 {
     const QString canonical = QFileInfo(given).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(ownDir).canonicalFilePath();
-}
-
-QString placePath(const ToolContext &context)
-{
-    return context.backupDir.left(context.backupDir.size() - filesName.size() - 1);
 }
 
 } // namespace
@@ -67,8 +61,8 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     const QString name = places::toolPlaceName(context.ownDir);
     if (!base.openDir(name, true, context.placeRights, context.place).ok())
         return ToolStart::Failed;
-    context.backupDir = platform::privateBasePath() + QLatin1Char('/') + name + QLatin1Char('/')
-                        + filesName;
+    context.placePath = platform::privateBasePath() + QLatin1Char('/') + name;
+    context.backupDir = context.placePath + QLatin1Char('/') + backupFilesName;
     bool held = false;
     if (!context.place.tryLock(held).ok())
         return ToolStart::Failed;
@@ -117,7 +111,7 @@ void writeInstalledState(const ToolContext &context)
     QString error;
     if (!writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
         return;
-    StateFile(placePath(context) + QLatin1Char('/') + scratchStateName)
+    StateFile(context.placePath + QLatin1Char('/') + scratchStateName)
         .recordInstalled(context.updateList.version);
     if (readSmallFile(context.place, scratchStateName, stateFileLimit, bytes).ok())
         writeWholeFile(context.wallet, places::stateFileName, bytes, context.walletRights, error);
@@ -131,7 +125,7 @@ bool readUpdateFlag(const ToolContext &context)
     if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok()
         || !writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
         return false;
-    const bool flag = StateFile(placePath(context) + QLatin1Char('/') + scratchStateName).updateFlag();
+    const bool flag = StateFile(context.placePath + QLatin1Char('/') + scratchStateName).updateFlag();
     context.place.removeFile(scratchStateName);
     return flag;
 }
@@ -148,5 +142,5 @@ void removeStagingDir(const ToolContext &context)
 
 bool removeBackupDir(const ToolContext &context)
 {
-    return context.place.removeTree(filesName).ok();
+    return context.place.removeTree(backupFilesName).ok();
 }

@@ -30,7 +30,8 @@ struct ToolContext
     QString ownDir;           // the directory of the tool's executable, resolved
     QString walletConfigPath;
     QString stagingDir;       // the user's staging directory, for messages
-    QString backupDir;        // the tool's own place for this wallet, for messages
+    QString placePath;        // the tool's own place for this wallet
+    QString backupDir;        // its saved copies (placePath + "/" + backupFilesName), for messages
     UpdateList updateList;
     QVector<BackupRecord> backupRecords; // one per distinct file name, in list order
     // SHA-256 digests (lower-case hex) that the staged files must have, by
@@ -51,6 +52,9 @@ struct ToolContext
     uint groupId = 0;
     uint stagedOwner = 0;     // who the staged files must belong to
 };
+
+// The folder of saved copies inside the tool's place.
+inline const QString backupFilesName = QStringLiteral("files");
 
 enum class ToolStart {
     Ready,

@@ -17,6 +17,11 @@ QString hexOf(const QCryptographicHash &hash)
 
 } // namespace
 
+SourceReader readerOf(platform::SafeFile &file)
+{
+    return [&file](char *buffer, qint64 size) { return file.read(buffer, size); };
+}
+
 QString partialName(const QString &name)
 {
     return QLatin1Char('.') + name + QStringLiteral(".zevpart");

@@ -13,6 +13,9 @@ struct ToolContext;
 // -1 on failure.
 using SourceReader = std::function<qint64(char *buffer, qint64 size)>;
 
+// Reads `file` from where it stands; it must outlive the reader.
+SourceReader readerOf(platform::SafeFile &file);
+
 // Digests a new file must have; empty texts are not checked.
 struct ExpectedDigests
 {
