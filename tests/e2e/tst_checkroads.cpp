@@ -20,26 +20,12 @@ using namespace testsupport;
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>;
-
 const QString basePath = QStringLiteral("/download/update/");
 const QString filesPath = QStringLiteral("/download/update/files/");
 
 QString md5Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-// Every file below `dir`, by relative path.
-Tree readTree(const QString &dir)
-{
-    Tree tree;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
-    }
-    return tree;
 }
 
 QVariant stateValue(const Sandbox &sandbox, const QString &key)

@@ -24,8 +24,6 @@ const char throwAwayUser[] = "zevtest";
 const char actionId[] = "org.zevcoin.wallet.update";
 const char declinedLine[] = "pkexec: the elevation was declined or could not be authenticated";
 
-using Tree = QMap<QString, QByteArray>;
-
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
 {
     QProcess process;
@@ -35,26 +33,6 @@ bool runCommand(const QString &program, const QStringList &arguments, QByteArray
     if (output)
         *output = process.readAllStandardOutput().trimmed();
     return ok;
-}
-
-Tree readTree(const QString &dir)
-{
-    Tree tree;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
-    }
-    return tree;
-}
-
-bool writeTree(const QString &dir, const Tree &tree)
-{
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!writeFile(dir + '/' + it.key(), it.value()))
-            return false;
-    }
-    return true;
 }
 
 QString stateValue(const QString &walletDir, const QString &key)

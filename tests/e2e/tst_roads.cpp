@@ -15,29 +15,6 @@ using namespace testsupport;
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>;
-
-// Every file below `dir`, by relative path.
-Tree readTree(const QString &dir)
-{
-    Tree tree;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
-    }
-    return tree;
-}
-
-bool writeTree(const QString &dir, const Tree &tree)
-{
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!writeFile(dir + '/' + it.key(), it.value()))
-            return false;
-    }
-    return true;
-}
-
 QVariant stateValue(const QString &walletDir, const QString &key)
 {
     return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key);

@@ -41,19 +41,6 @@ QVariant stateValue(const Sandbox &sandbox, const QString &key)
     return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
 }
 
-using Tree = QMap<QString, QByteArray>;
-
-Tree readTree(const QString &dir)
-{
-    Tree tree;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
-    }
-    return tree;
-}
-
 struct Run
 {
     int exitCode = -1;

@@ -4,6 +4,7 @@
 #include "safedir.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -42,6 +43,26 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Tree readTree(const QString &dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(dir).relativeFilePath(path), readFile(path));
+    }
+    return tree;
+}
+
+bool writeTree(const QString &dir, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(dir + '/' + it.key(), it.value()))
+            return false;
+    }
+    return true;
 }
 
 bool copyExecutable(const QString &from, const QString &to)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -18,6 +19,12 @@ QProcessEnvironment programEnvironment(const QString &home, const QString &runti
 
 bool writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
+
+// Files by path relative to a directory, with their bytes.
+using Tree = QMap<QString, QByteArray>;
+// Every file below `dir` (hidden ones and links included).
+Tree readTree(const QString &dir);
+bool writeTree(const QString &dir, const Tree &tree);
 
 // Copies `from` to `to`, keeping the executable bits.
 bool copyExecutable(const QString &from, const QString &to);
