@@ -115,7 +115,9 @@ void TestUpdaterEntry::secondInstanceEndsAtOnce()
     QVERIFY(second.waitForFinished(5000));
     QCOMPARE(second.exitCode(), 0);
     QVERIFY(!server.waitForNewConnection(500));
-    QVERIFY(updater.toolStarts().isEmpty());
+    // The holder may start its tool only now, after the swap; its start
+    // carries no configuration path, a start by the second run would.
+    QVERIFY(!updater.toolStarts().contains("/w/cfg.ini"));
     QCOMPARE(holder.state(), QProcess::Running);
     holder.kill();
     holder.waitForFinished();
