@@ -65,6 +65,8 @@ SH
 chmod 755 "$wallet/ZEVCOINWallet.exe"
 cp "$bin/ZEVUpdate.exe" "$wallet/"
 mkdir -p "$wallet/plugins" "$wallet/pic2"
+# The tray icon the notices show, as the wallet installation provides it.
+cp "$root/resources/ZEV.ico" "$wallet/pic2/ZEV.ico"
 make_pe "$wallet/walletcore.dll" "2.3.9.0"
 make_pe "$wallet/plugins/qrcode.dll" "1.0.0.0"
 echo "Welcome to ZEV wallet, release 1." > "$wallet/readme.txt"
@@ -74,6 +76,8 @@ printf '[settings]\nlanguage=English\n' > "$work/wallet.ini"
 
 # Release 2: a newer core library, a new plugin, new text; the rest unchanged.
 cp -a "$wallet/ZEVCOINWallet.exe" "$wallet/network.conf" "$work/release2/"
+mkdir -p "$work/release2/pic2"
+cp "$wallet/pic2/ZEV.ico" "$work/release2/pic2/"
 mkdir -p "$work/release2/plugins/charts"
 make_pe "$work/release2/walletcore.dll" "2.3.10.0"
 cp "$wallet/plugins/qrcode.dll" "$work/release2/plugins/"
@@ -123,9 +127,12 @@ for f in index["file_list"]:
     print(f"    {f['file_name']:<28} version {f['version'] or '-':<10} md5 {f['hash']}")
 PY
 
+# Run from a desktop session, the notices show in its tray; otherwise off screen.
+screen=(QT_QPA_PLATFORM=offscreen)
+[ -n "${DISPLAY:-}" ] && screen=(DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}")
 run_updater() {
   env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
-    QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 ZEV_UPDATE_BASE_URL="$base" \
+    "${screen[@]}" LC_ALL=C.UTF-8 ZEV_UPDATE_BASE_URL="$base" \
     "$wallet/ZEVUpdate.exe" "$@" 2>"$work/updater-$1.log"
 }
 
@@ -161,7 +168,7 @@ echo "  staging directory: $([ -e "$staging" ] && echo present || echo removed)"
 echo "  $(cat "$work/wallet-starts.log" 2>/dev/null || echo 'the wallet was not started')"
 
 ok=true
-for f in walletcore.dll readme.txt plugins/qrcode.dll plugins/charts/charts.dll network.conf; do
+for f in walletcore.dll readme.txt plugins/qrcode.dll plugins/charts/charts.dll network.conf pic2/ZEV.ico; do
   cmp -s "$wallet/$f" "$work/release2/$f" || { echo "  differs from release 2: $f"; ok=false; }
 done
 grep -q '^version=2$' "$wallet/version.ini" || ok=false

@@ -12,6 +12,8 @@ packages=("$@")
   strace libsodium-dev tinyproxy
   # the real elevation road and the desktop session checks
   pkexec polkitd dbus-daemon dbus-bin xvfb xauth x11-utils
+  # the notices in a tray: a tray host, screenshots (xwd), a font for the text
+  trayer x11-apps fonts-dejavu-core
 )
 
 missing=()

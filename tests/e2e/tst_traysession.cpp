@@ -1,0 +1,462 @@
+// The notices in a real X session: a private Xvfb display with a real tray
+// host (trayer), the updater run as the wallet runs it ("download", later
+// "install") against nginx on 127.0.0.1. While each notice is up, its balloon
+// is found in the X window tree and the tray icon docked in the tray host; a
+// screenshot of each is kept in the build directory, and the balloon is gone
+// once the run has ended.
+#include "filedigest.h"
+#include "nginxserver.h"
+#include "testsupport.h"
+#include "toolfixture.h"
+
+#include <QDir>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtEndian>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+const char updaterClass[] = "ZEVUpdate.exe";
+// The blue of the tray icon's disc (resources/ZEV.ico).
+const QRgb iconBlue = qRgb(0x1f, 0x7a, 0xc9);
+
+struct Command
+{
+    QByteArray output;
+    bool ok = false;
+};
+
+Command run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    Command command;
+    command.ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+                 process.exitCode() == 0;
+    command.output = process.readAllStandardOutput();
+    return command;
+}
+
+// One window of `xwininfo -root -tree`, with its position on the screen.
+struct XWindow
+{
+    QString id;
+    QString name;
+    QString windowClass; // the class part of WM_CLASS
+    QRect geometry;      // absolute
+    int parent = -1;     // index into the tree; -1 for the root's children
+};
+
+QVector<XWindow> parseTree(const QByteArray &text)
+{
+    // "     0x400011 "ZEVUpdate.exe": ("ZEVUpdate.exe" "ZEVUpdate.exe")  253x75+2+10  +2+10"
+    static const QRegularExpression line(QStringLiteral(
+        R"re(^( +)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)$)re"));
+    static const QRegularExpression classes(QStringLiteral(R"re(^"[^"]*" "([^"]*)"$)re"));
+    QVector<XWindow> tree;
+    QVector<QPair<int, int>> open; // (indent, index) of the windows above
+    for (const QByteArray &raw : text.split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
+        if (!m.hasMatch())
+            continue;
+        const int indent = m.capturedLength(1);
+        while (!open.isEmpty() && open.last().first >= indent)
+            open.removeLast();
+        XWindow window;
+        window.id = m.captured(2);
+        window.name = m.captured(3);
+        window.windowClass = classes.match(m.captured(4)).captured(1);
+        window.geometry = QRect(m.captured(7).toInt(), m.captured(8).toInt(), m.captured(5).toInt(),
+                                m.captured(6).toInt());
+        window.parent = open.isEmpty() ? -1 : open.last().second;
+        open.append({indent, tree.size()});
+        tree.append(window);
+    }
+    return tree;
+}
+
+int topLevelOf(const QVector<XWindow> &tree, int index)
+{
+    while (tree[index].parent >= 0)
+        index = tree[index].parent;
+    return index;
+}
+
+// A screenshot of the whole screen as `xwd` writes it: a big-endian header,
+// the window name, the colour map, then the pixels (24 or 32 bits, TrueColor
+// or DirectColor with 8-bit masks, as Xvfb's default screen has).
+QImage decodeXwd(const QByteArray &dump)
+{
+    if (dump.size() < 100)
+        return {};
+    quint32 h[25];
+    for (int i = 0; i < 25; ++i)
+        h[i] = qFromBigEndian<quint32>(dump.constData() + 4 * i);
+    const quint32 headerSize = h[0], format = h[2], width = h[4], height = h[5], byteOrder = h[7],
+                  bitsPerPixel = h[11], bytesPerLine = h[12], visualClass = h[13], redMask = h[14],
+                  greenMask = h[15], blueMask = h[16], colours = h[19];
+    const quint64 offset = quint64(headerSize) + quint64(colours) * 12;
+    if (format != 2 || (bitsPerPixel != 24 && bitsPerPixel != 32) ||
+        (visualClass != 4 && visualClass != 5) || width == 0 || width > 8192 || height > 8192 ||
+        bytesPerLine < width * bitsPerPixel / 8 ||
+        offset + quint64(bytesPerLine) * height > quint64(dump.size()))
+        return {};
+    auto shift = [](quint32 mask) { return mask ? qCountTrailingZeroBits(mask) : 0; };
+    const int bytes = int(bitsPerPixel / 8);
+    QImage image(int(width), int(height), QImage::Format_RGB32);
+    for (quint32 y = 0; y < height; ++y) {
+        const auto *row =
+            reinterpret_cast<const uchar *>(dump.constData() + offset + y * bytesPerLine);
+        auto *out = reinterpret_cast<QRgb *>(image.scanLine(int(y)));
+        for (quint32 x = 0; x < width; ++x) {
+            quint32 v = 0;
+            for (int b = 0; b < bytes; ++b) {
+                const quint32 byte = row[x * bytes + b];
+                v |= byteOrder == 0 ? byte << (8 * b) : byte << (8 * (bytes - 1 - b));
+            }
+            out[x] =
+                qRgb(int((v & redMask) >> shift(redMask)), int((v & greenMask) >> shift(greenMask)),
+                     int((v & blueMask) >> shift(blueMask)));
+        }
+    }
+    return image;
+}
+
+// How many pixels of `rect` satisfy `test`.
+template <typename Test> int countPixels(const QImage &image, const QRect &rect, Test test)
+{
+    int count = 0;
+    const QRect inside = rect & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            count += test(image.pixel(x, y)) ? 1 : 0;
+    return count;
+}
+
+QString geometryText(const QRect &r)
+{
+    return QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
+bool near(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) < 24 && qAbs(qGreen(a) - qGreen(b)) < 24 &&
+           qAbs(qBlue(a) - qBlue(b)) < 24;
+}
+
+} // namespace
+
+class TestTraySession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void readyNoticeShowsInTheTray();
+    void doneNoticeShowsInTheTray();
+
+private:
+    bool startDisplay();
+    bool startTrayHost();
+    bool prepareWallet();
+    bool publishRelease2();
+    QVector<XWindow> windowTree(bool *ok = nullptr) const;
+    QProcessEnvironment xEnvironment() const;
+    // Runs the updater with `arguments` on the display and checks the notice
+    // whose log line is `logLine` while it is up; the screenshot goes to
+    // `shotName` in the build directory.
+    void checkNotice(const QStringList &arguments, const QByteArray &logLine,
+                     const QString &shotName);
+
+    Sandbox *sandbox = nullptr;
+    NginxServer *server = nullptr;
+    QProcess xserver;
+    QProcess trayHost;
+    bool isolated = false;
+    QString display;
+    QString authority;
+    QString walletConfig;
+    QString walletRecord;
+};
+
+void TestTraySession::initTestCase()
+{
+    for (const char *program : {"Xvfb", "xauth", "trayer", "xwininfo", "xprop", "xwd"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)")
+                                 .arg(QLatin1String(program))));
+    }
+    // The result channel is one per account: tools that other tests run as
+    // root meanwhile must not read or write ours. Own IPC objects and /tmp.
+    isolated = toolfixture::isolateResultChannel();
+    if (::geteuid() == 0)
+        QVERIFY(isolated);
+    sandbox = new Sandbox;
+    server = new NginxServer;
+    QVERIFY(sandbox->isValid());
+    QVERIFY(startDisplay());
+    QVERIFY(startTrayHost());
+    QVERIFY(prepareWallet());
+    QVERIFY(server->start());
+    QVERIFY(publishRelease2());
+}
+
+void TestTraySession::cleanupTestCase()
+{
+    for (QProcess *process : {&trayHost, &xserver}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+    delete server;
+    delete sandbox;
+}
+
+bool TestTraySession::startDisplay()
+{
+    authority = sandbox->path("Xauthority");
+    QByteArray cookie;
+    for (int i = 0; i < 4; ++i)
+        cookie +=
+            QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/bin:/bin");
+    // Other tests and sessions use displays too: a number whose lock file or
+    // socket exists is taken, and one another server wins meanwhile ends ours.
+    for (int number = 140; number < 240; ++number) {
+        if (QFileInfo::exists(QString("/tmp/.X%1-lock").arg(number)) ||
+            QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number)))
+            continue;
+        display = QString(":%1").arg(number);
+        if (!run("xauth", {"-f", authority, "add", display, "MIT-MAGIC-COOKIE-1", cookie}, env).ok)
+            return false;
+        xserver.setProcessEnvironment(env);
+        xserver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xserver.setStandardOutputFile(QProcess::nullDevice());
+        // In our own /tmp the socket file is ours alone; the abstract name
+        // ("local") is shared with every other server on this machine.
+        QStringList options{display,    "-auth",   authority, "-nolisten", "tcp",
+                            "-noreset", "-screen", "0",       "640x480x24"};
+        if (isolated)
+            options << "-nolisten"
+                    << "local";
+        xserver.start("Xvfb", options);
+        bool up = false;
+        if (xserver.waitForStarted()) {
+            waitFor([&] {
+                up = run("xwininfo", {"-root"}, xEnvironment()).ok;
+                return up || xserver.state() != QProcess::Running;
+            });
+        }
+        if (up && xserver.state() == QProcess::Running)
+            return true;
+        xserver.kill();
+        xserver.waitForFinished();
+    }
+    return false;
+}
+
+QProcessEnvironment TestTraySession::xEnvironment() const
+{
+    QProcessEnvironment env = sandbox->environment();
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("DISPLAY", display);
+    env.insert("XAUTHORITY", authority);
+    return env;
+}
+
+QVector<XWindow> TestTraySession::windowTree(bool *ok) const
+{
+    const Command tree = run("xwininfo", {"-root", "-tree"}, xEnvironment());
+    if (ok)
+        *ok = tree.ok;
+    return parseTree(tree.output);
+}
+
+bool TestTraySession::startTrayHost()
+{
+    trayHost.setProcessEnvironment(xEnvironment());
+    trayHost.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    trayHost.setStandardOutputFile(QProcess::nullDevice());
+    trayHost.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request",
+                              "--height", "24"});
+    // trayer maps its panel once it owns the tray selection.
+    return trayHost.waitForStarted() && waitFor([&] {
+               for (const XWindow &window : windowTree()) {
+                   if (window.parent < 0 && window.windowClass == "trayer" &&
+                       window.name == "panel")
+                       return true;
+               }
+               return trayHost.state() != QProcess::Running;
+           }) &&
+           trayHost.state() == QProcess::Running;
+}
+
+bool TestTraySession::prepareWallet()
+{
+    walletConfig = sandbox->path("wallet config.ini");
+    walletRecord = sandbox->path("wallet-starts.txt");
+    const QString wallet = sandbox->walletDir();
+    const QByteArray icon = readFile(sourceDir() + "/resources/ZEV.ico");
+    if (icon.isEmpty() || !writeFile(walletConfig, "[settings]\nlanguage=English\n") ||
+        !writeRecorder(wallet + "/ZEVCOINWallet.exe", walletRecord) ||
+        !sandbox->installProgram("ZEVUpdate.exe") || !writeFile(wallet + "/pic2/ZEV.ico", icon) ||
+        !writeFile(wallet + "/wallet.dll", "release 1 library"))
+        return false;
+    QSettings state(wallet + "/version.ini", QSettings::IniFormat);
+    state.setValue("version", "1");
+    state.sync();
+    const QString release = sandbox->path("release2");
+    return state.status() == QSettings::NoError &&
+           writeFile(release + "/wallet.dll", "release 2 library, somewhat longer") &&
+           writeFile(release + "/pic2/ZEV.ico", icon) &&
+           QFile::copy(wallet + "/ZEVCOINWallet.exe", release + "/ZEVCOINWallet.exe");
+}
+
+bool TestTraySession::publishRelease2()
+{
+    QProcess publish;
+    publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    publish.start(binDir() + "/zev-publish",
+                  {"--release", "2", "--base-url", server->url("/download/update/"), "--files-url",
+                   server->url("/download/update/files/"), "--updater-version", "1.0.6.0",
+                   "--updater-md5", filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe"),
+                   "--force", sandbox->path("release2"), server->root() + "/download/update"});
+    return publish.waitForFinished(60000) && publish.exitCode() == 0;
+}
+
+void TestTraySession::checkNotice(const QStringList &arguments, const QByteArray &logLine,
+                                  const QString &shotName)
+{
+    QProcess updater;
+    QProcessEnvironment env = xEnvironment();
+    env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+    updater.setProcessEnvironment(env);
+    updater.setStandardOutputFile(QProcess::nullDevice());
+    updater.start(sandbox->walletDir() + "/ZEVUpdate.exe", arguments);
+    QVERIFY(updater.waitForStarted());
+    QByteArray lastTree;
+    const auto stop = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << "window tree:" << lastTree
+                              << "\nupdater's log:" << updater.readAllStandardError();
+        if (updater.state() != QProcess::NotRunning) {
+            updater.kill();
+            updater.waitForFinished();
+        }
+    });
+    const QString pid = QString::number(updater.processId());
+
+    // The balloon: a top-level tooltip window of the updater's process. The
+    // icon: a window of the updater inside the tray host's panel.
+    XWindow balloon;
+    XWindow icon;
+    auto noticeUp = [&] {
+        balloon = icon = XWindow();
+        lastTree = run("xwininfo", {"-root", "-tree"}, env).output;
+        const QVector<XWindow> tree = parseTree(lastTree);
+        for (int i = 0; i < tree.size(); ++i) {
+            const XWindow &window = tree[i];
+            if (window.windowClass != updaterClass)
+                continue;
+            if (window.parent >= 0 && tree[topLevelOf(tree, i)].windowClass == "trayer") {
+                icon = window;
+                continue;
+            }
+            // Qt names its windows after the program once they are set up.
+            if (window.parent >= 0 || window.geometry.width() <= 32 || window.name.isEmpty())
+                continue;
+            const Command props =
+                run("xprop", {"-id", window.id, "_NET_WM_PID", "_NET_WM_WINDOW_TYPE"}, env);
+            const Command state = run("xwininfo", {"-id", window.id}, env);
+            if (props.output.contains("_NET_WM_PID(CARDINAL) = " + pid.toUtf8() + '\n') &&
+                props.output.contains("_NET_WM_WINDOW_TYPE_TOOLTIP") &&
+                state.output.contains("Map State: IsViewable"))
+                balloon = window;
+        }
+        return (!balloon.id.isEmpty() && !icon.id.isEmpty()) ||
+               updater.state() == QProcess::NotRunning;
+    };
+    QVERIFY(waitFor(noticeUp, 60000));
+    QVERIFY2(!balloon.id.isEmpty(), "no named, mapped balloon window while the updater ran");
+    QVERIFY2(!icon.id.isEmpty(), "the tray icon did not dock in the tray host");
+    qInfo().noquote() << shotName << "balloon" << balloon.id << '"' + balloon.name + '"'
+                      << geometryText(balloon.geometry) << "icon" << icon.id
+                      << geometryText(icon.geometry);
+    QCOMPARE(balloon.name, QString(updaterClass));
+    QVERIFY(balloon.geometry.width() > 100 && balloon.geometry.height() > 40);
+    QVERIFY(balloon.geometry.intersects(QRect(0, 0, 640, 480)));
+
+    // The balloon is painted (a light box with dark text) and the docked icon
+    // shows the wallet's icon file; painting may lag the mapping a little.
+    QImage shot;
+    auto painted = [&] {
+        shot = decodeXwd(run("xwd", {"-root", "-silent"}, env).output);
+        const QRect box = balloon.geometry.adjusted(4, 4, -4, -4);
+        const int light = countPixels(shot, box, [](QRgb p) { return qGray(p) > 0xc0; });
+        const int dark = countPixels(shot, box, [](QRgb p) { return qGray(p) < 0x60; });
+        const int blue = countPixels(shot, icon.geometry, [](QRgb p) { return near(p, iconBlue); });
+        return (light > box.width() * box.height() / 2 && dark > 20 && blue > 20) ||
+               updater.state() == QProcess::NotRunning;
+    };
+    QVERIFY(waitFor(painted, 15000));
+    QVERIFY(!shot.isNull());
+    QVERIFY2(updater.state() != QProcess::NotRunning,
+             "the run ended before the notice was painted");
+    const QString shots = QStringLiteral(ZEV_TRAY_SHOTS_DIR);
+    QVERIFY(QDir().mkpath(shots));
+    QVERIFY(shot.save(shots + '/' + shotName, "PNG"));
+
+    // The run ends after the notice's pause; the balloon and icon go with it.
+    QVERIFY(updater.waitForFinished(60000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+    const QByteArray log = updater.readAllStandardError();
+    QVERIFY2(log.contains(logLine), log.constData());
+    bool listed = false;
+    const QVector<XWindow> after = windowTree(&listed);
+    QVERIFY(listed);
+    for (const XWindow &window : after)
+        QVERIFY2(window.id != balloon.id && window.id != icon.id, qPrintable(window.id));
+}
+
+void TestTraySession::readyNoticeShowsInTheTray()
+{
+    checkNotice({"download", walletConfig},
+                R"(showTrayMessage()  "Hint" "new version, auto update after close")",
+                "ready-notice.png");
+    QVERIFY(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
+}
+
+void TestTraySession::doneNoticeShowsInTheTray()
+{
+    // Not root, the updater would ask pkexec to start the install tool.
+    if (::geteuid() != 0)
+        QSKIP("the done notice follows an install, which needs root here (pkexec otherwise)");
+    QVERIFY2(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"),
+             "nothing staged: the ready notice's download did not run");
+    checkNotice({"install", walletConfig},
+                R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")",
+                "done-notice.png");
+    QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
+    QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"),
+             QByteArray("release 2 library, somewhat longer"));
+}
+
+QTEST_GUILESS_MAIN(TestTraySession)
+#include "tst_traysession.moc"
