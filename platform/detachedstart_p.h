@@ -24,8 +24,10 @@ inline constexpr const char *sessionVariableNames[] = {
 
 // This process's values of those names, encoded for the hand-on.
 std::string encodeSessionValues();
-// "NAME=value" for each value handed on to this process; empty when its
-// standard input holds no complete hand-on. Never blocks; read once.
+// "NAME=value" for each value handed on in `fd`: empty unless it is a pipe
+// whose writer is done and that holds a well-formed hand-on. Never blocks.
+std::vector<std::string> readSessionValues(int fd);
+// The values handed on to this process on its standard input; read once.
 const std::vector<std::string> &handedOnSessionValues();
 
 } // namespace zev::native

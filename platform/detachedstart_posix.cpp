@@ -95,22 +95,22 @@ bool replaced(const char *entry)
     return isSessionEntry(entry);
 }
 
-// Everything waiting on standard input, when it is a pipe whose writer is
-// done; nothing when it is anything else or would make us wait.
-bool readWaitingInput(std::string &data)
+// Everything waiting in `fd`, when it is a pipe whose writer is done;
+// nothing when it is anything else or would make us wait.
+bool readWaitingInput(int fd, std::string &data)
 {
     struct stat info{};
-    if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode))
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
         return false;
     char buffer[4096];
     for (;;) {
-        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        pollfd ready{fd, POLLIN, 0};
         const int count = ::poll(&ready, 1, 0);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0 || !(ready.revents & (POLLIN | POLLHUP)))
             return false;
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -124,7 +124,8 @@ bool readWaitingInput(std::string &data)
 }
 
 // The hand-on is the magic text and then "NAME=value" entries, each ending
-// in a NUL. Only the session's names are taken, each once.
+// in a NUL. Only the session's names are taken, each once; anything else
+// means the writer was not our elevated start, and nothing is taken.
 std::vector<std::string> decodeSessionValues(const std::string &data)
 {
     const std::string magic(sessionMagic, sizeof sessionMagic); // with its NUL
@@ -135,10 +136,14 @@ std::vector<std::string> decodeSessionValues(const std::string &data)
         const std::size_t end = data.find('\0', at);
         std::string entry = data.substr(at, end - at);
         at = end + 1;
+        if (!isSessionEntry(entry.c_str()))
+            return {};
+        const std::size_t equals = entry.find('=');
         bool seen = false;
         for (const std::string &value : values)
-            seen = seen || value.compare(0, value.find('='), entry, 0, entry.find('=')) == 0;
-        if (!isSessionEntry(entry.c_str()) || seen || entry.size() > maxSessionValue)
+            seen = seen || value.compare(0, value.find('='), entry, 0, equals) == 0;
+        // The same limit as the writer's: on the value, not the whole entry.
+        if (seen || entry.size() - equals - 1 > maxSessionValue)
             return {};
         values.push_back(std::move(entry));
     }
@@ -190,12 +195,15 @@ std::string encodeSessionValues()
     return data;
 }
 
+std::vector<std::string> readSessionValues(int fd)
+{
+    std::string data;
+    return readWaitingInput(fd, data) ? decodeSessionValues(data) : std::vector<std::string>{};
+}
+
 const std::vector<std::string> &handedOnSessionValues()
 {
-    static const std::vector<std::string> values = [] {
-        std::string data;
-        return readWaitingInput(data) ? decodeSessionValues(data) : std::vector<std::string>{};
-    }();
+    static const std::vector<std::string> values = readSessionValues(STDIN_FILENO);
     return values;
 }
 
