@@ -4,11 +4,15 @@
 #include "releasesignature.h"
 #include "singleinstance.h"
 #include "tovrinupdater.h"
+#include "transfer.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QTextCodec>
+
+#include <memory>
 
 namespace {
 
@@ -39,8 +43,9 @@ bool acquireGuard(platform::SingleInstanceGuard &guard, const UpdaterCommandLine
 int main(int argc, char *argv[])
 {
     qDebug() << "Starting ZEVUpdate...";
-    platform::prepareGuiEnvironment();
-    QApplication app(argc, argv);
+    // Most runs end without a notice: the widgets application, with its
+    // display connection and platform plugins, is made only for one.
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
     // Decoded from the system's 8-bit code page, before UTF-8 becomes the locale codec.
     const UpdaterCommandLine commandLine = parseUpdaterCommandLine(argc, argv);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
@@ -58,32 +63,48 @@ int main(int argc, char *argv[])
     if (!keysValid)
         return 0;
 
-    TovrinUpdater updater;
-    updater.setPublicKeys(keys);
+    std::unique_ptr<TovrinUpdater> updater;
+    {
+        const transfer::BearerPluginsSkipped skipped;
+        updater = std::make_unique<TovrinUpdater>();
+    }
+    updater->setPublicKeys(keys);
     // Queued: a starter that fails at once emits sysFinished() before exec()
     // runs, and a direct quit() would be lost then.
-    QObject::connect(&updater, SIGNAL(sysFinished()), &app, SLOT(quit()), Qt::QueuedConnection);
+    QObject::connect(updater.get(), SIGNAL(sysFinished()), app.get(), SLOT(quit()),
+                     Qt::QueuedConnection);
 
     if (commandLine.hasWalletConfigPath)
-        updater.setWalletConfigPath(commandLine.walletConfigPath);
+        updater->setWalletConfigPath(commandLine.walletConfigPath);
 
     if (!commandLine.hasRunMode) {
-        updater.requestManifest();
+        updater->requestManifest();
     } else {
         const QString &mode = commandLine.runMode;
-        updater.initStagingDir();
+        updater->initStagingDir();
         // "install" starts the tool itself; a second start here would bring a
         // second elevation prompt and a second tool on the same files.
         if (mode != QLatin1String("install"))
-            updater.startInstallTool(false);
+            updater->startInstallTool(false);
         if (mode == QLatin1String("download"))
-            updater.requestManifest();
+            updater->requestManifest();
         else if (mode == QLatin1String("install"))
-            updater.startInstall();
+            updater->startInstall();
         else if (mode == QLatin1String("update"))
-            updater.requestFileIndex();
+            updater->requestFileIndex();
         else
             return 0; // nothing would ever end the run
     }
-    return app.exec();
+    const int exitCode = app->exec();
+
+    if (updater->noticeDeferred()) {
+        // The run's last step was a notice: it is shown now, by a widgets
+        // application that takes the core one's place.
+        app.reset();
+        platform::prepareGuiEnvironment();
+        QApplication gui(argc, argv);
+        updater->showDeferredNotice();
+        updater.reset(); // its tray icon goes before the application
+    }
+    return exitCode;
 }

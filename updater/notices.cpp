@@ -2,6 +2,7 @@
 
 #include "pause.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QIcon>
 #include <QSettings>
@@ -47,6 +48,13 @@ void TovrinUpdater::notifyUpdateDone()
 
 void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const QString &message)
 {
+    // Under a core application (the program's own start) a tray icon cannot
+    // exist yet; the entry shows the notice once the run's loop is over,
+    // which happens right after a notice.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        deferredNotice = {owner, title, message, true};
+        return;
+    }
     qDebug() << "showTrayMessage() " << title << message;
     auto *tray = new QSystemTrayIcon(owner);
     tray->setIcon(QIcon(walletDir + QStringLiteral("/pic2/ZEV.ico")));
@@ -54,4 +62,17 @@ void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const 
     tray->showMessage(title, message, QSystemTrayIcon::Information, balloonMilliseconds);
     // The run ends right after a notice; keep the balloon up for a while first.
     platform::pauseShowingTray(noticePauseMilliseconds);
+}
+
+bool TovrinUpdater::noticeDeferred() const
+{
+    return deferredNotice.pending;
+}
+
+void TovrinUpdater::showDeferredNotice()
+{
+    if (!deferredNotice.pending)
+        return;
+    deferredNotice.pending = false;
+    showTrayMessage(deferredNotice.owner, deferredNotice.title, deferredNotice.message);
 }

@@ -7,6 +7,7 @@
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVector>
@@ -33,6 +34,10 @@ public:
     void notifyUpdateReady();
     void notifyUpdateDone();
     void showTrayMessage(QObject *owner, const QString &title, const QString &message);
+    // A notice asked for while only a core application runs waits for the
+    // widgets application, which the entry makes after the run's loop.
+    bool noticeDeferred() const;
+    void showDeferredNotice();
 
     // HTTP transfer
     void fileRequest(const QUrl &url);
@@ -170,6 +175,14 @@ private:
     // left behind is not taken for this run's.
     platform::IpcPlace resultPlace = platform::ipcPlace();
     qint64 installStartedAt = 0;
+    struct DeferredNotice
+    {
+        QPointer<QObject> owner;
+        QString title;
+        QString message;
+        bool pending = false;
+    };
+    DeferredNotice deferredNotice;
     // Set when limitTransfer() stopped the transfer in flight: a body that
     // had all arrived before the abort must still count as failed.
     bool transferOverLimit = false;

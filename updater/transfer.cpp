@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -21,6 +22,16 @@ int stallLimit()
     if (!ok || seconds < 1 || seconds > 3600)
         return stallLimitMilliseconds;
     return seconds * 1000;
+}
+
+BearerPluginsSkipped::BearerPluginsSkipped() : libraryPaths(QCoreApplication::libraryPaths())
+{
+    QCoreApplication::setLibraryPaths({});
+}
+
+BearerPluginsSkipped::~BearerPluginsSkipped()
+{
+    QCoreApplication::setLibraryPaths(libraryPaths);
 }
 
 QString resumeRecordPath(const QString &stagedPath)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -47,6 +48,23 @@ void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds);
 // none (the updater has no window to ask in): the request fails with one
 // log line, and the run ends.
 void useSystemProxy(QNetworkAccessManager &network);
+
+// While it lives, a network manager made finds no bearer plugins. They
+// serve Qt's network sessions, which no request here uses: made with the
+// first manager, they start a thread and ask the system's network services
+// (over D-Bus) for an online guess, and a wrong "offline" would even refuse
+// the requests. Plugin lookups afterwards see the library paths as before.
+class BearerPluginsSkipped
+{
+public:
+    BearerPluginsSkipped();
+    ~BearerPluginsSkipped();
+    BearerPluginsSkipped(const BearerPluginsSkipped &) = delete;
+    BearerPluginsSkipped &operator=(const BearerPluginsSkipped &) = delete;
+
+private:
+    QStringList libraryPaths;
+};
 
 // The TLS configuration of an https request: the system's trust anchors, plus
 // the certificates of the PEM bundle named by SSL_CERT_FILE when it is set,
