@@ -3,26 +3,27 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <memory>
+
 namespace filedigest {
 
 namespace {
 
 // Null when the device is null; `complete` says whether every byte up to
 // the device's size was read.
-QString deviceDigest(QIODevice *device, QCryptographicHash::Algorithm algorithm,
-                     bool *complete = nullptr)
+template <typename Hash>
+QString deviceDigest(QIODevice *device, Hash &hash, bool *complete = nullptr)
 {
     if (!device)
         return QString();
     qint64 remaining = device->size();
     device->seek(0);
-    QCryptographicHash hash(algorithm);
-    char buffer[readSize];
+    const std::unique_ptr<char[]> buffer(new char[readSize]);
     while (remaining > 0) {
-        const qint64 got = device->read(buffer, qMin(remaining, readSize));
+        const qint64 got = device->read(buffer.get(), qMin(remaining, readSize));
         if (got <= 0)
             break;
-        hash.addData(buffer, int(got));
+        hash.addData(buffer.get(), int(got));
         remaining -= got;
     }
     if (complete)
@@ -34,12 +35,14 @@ QString deviceDigest(QIODevice *device, QCryptographicHash::Algorithm algorithm,
 
 QString deviceMd5(QIODevice *device)
 {
-    return deviceDigest(device, QCryptographicHash::Md5);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    return deviceDigest(device, hash);
 }
 
 QString deviceSha256(QIODevice *device)
 {
-    return deviceDigest(device, QCryptographicHash::Sha256);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return deviceDigest(device, hash);
 }
 
 QString fileMd5(const QString &path)
@@ -47,7 +50,8 @@ QString fileMd5(const QString &path)
     if (!QFile::exists(path))
         return QString();
     QFile file(path);
-    file.open(QIODevice::ReadOnly);
+    // Read straight into the digest's buffer, not through QFile's own.
+    file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     const QString digest = deviceMd5(&file);
     file.close();
     return digest;
@@ -56,10 +60,11 @@ QString fileMd5(const QString &path)
 QString fileSha256(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return QString();
     bool complete = false;
-    const QString digest = deviceDigest(&file, QCryptographicHash::Sha256, &complete);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QString digest = deviceDigest(&file, hash, &complete);
     return complete ? digest : QString();
 }
 

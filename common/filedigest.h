@@ -5,10 +5,10 @@
 class QIODevice;
 
 // MD5 and SHA-256 digests as lower-case hex digits (32 and 64), read in
-// 4096-byte pieces so a large file is never held in memory.
+// 64 KiB pieces so a large file is never held in memory.
 namespace filedigest {
 
-constexpr qint64 readSize = 4096;
+constexpr qint64 readSize = 64 * 1024;
 
 // Digest of the device's whole contents from position 0; a null text for a
 // null device. Leaves the device after the last byte read.
