@@ -4,11 +4,24 @@
 
 #include <QCryptographicHash>
 
-#include <vector>
+#include <memory>
 
 namespace {
 
 constexpr qint64 pieceSize = 1 << 20;
+// Past this much of one file, each written piece is sent on to the disk at
+// once: the flush that must follow the pass then waits for the last pieces
+// only, and the disk works while the next file is read and digested. Small
+// files are left to the flush, which writes them out together.
+constexpr qint64 earlyWritebackBytes = 4 << 20;
+
+// One copy buffer for the whole run, never cleared: a fresh zero-filled one
+// per file cost more than copying a small file does.
+char *copyBuffer()
+{
+    static const std::unique_ptr<char[]> buffer(new char[pieceSize]);
+    return buffer.get();
+}
 
 QString hexOf(const QCryptographicHash &hash)
 {
@@ -47,10 +60,11 @@ bool installFile(const SourceReader &source, const platform::SafeDir &dir, const
     }
     QCryptographicHash md5(QCryptographicHash::Md5);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
-    std::vector<char> piece(pieceSize);
+    char *const piece = copyBuffer();
     bool complete = false;
+    qint64 written = 0;
     for (;;) {
-        const qint64 got = source(piece.data(), pieceSize);
+        const qint64 got = source(piece, pieceSize);
         if (got < 0) {
             error = QStringLiteral("Cannot read the source file");
             break;
@@ -60,14 +74,17 @@ bool installFile(const SourceReader &source, const platform::SafeDir &dir, const
             break;
         }
         if (!expected.md5.isEmpty())
-            md5.addData(piece.data(), int(got));
+            md5.addData(piece, int(got));
         if (!expected.sha256.isEmpty())
-            sha256.addData(piece.data(), int(got));
-        result = out.write(piece.data(), got);
+            sha256.addData(piece, int(got));
+        result = out.write(piece, got);
         if (!result.ok()) {
             error = result.text;
             break;
         }
+        written += got;
+        if (written >= earlyWritebackBytes)
+            out.startWriteback(written - got, got);
     }
     if (complete && !expected.md5.isEmpty() && hexOf(md5) != expected.md5.toLower()) {
         error = QStringLiteral("MD5 digest differs from the update list");

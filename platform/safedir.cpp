@@ -83,6 +83,11 @@ FsResult SafeFile::flush()
     return fromNative(native_->flush());
 }
 
+void SafeFile::startWriteback(qint64 offset, qint64 size)
+{
+    native_->startWriteback(offset, size);
+}
+
 SafeDir::SafeDir() : native_(std::make_unique<zev::native::SafeDir>()) {}
 SafeDir::~SafeDir() = default;
 SafeDir::SafeDir(SafeDir &&) noexcept = default;

@@ -61,6 +61,9 @@ public:
     FsResult facts(FileFacts &facts) const;
     FsResult applyRights(const NewEntryRights &rights, bool executable);
     FsResult flush();
+    // Starts writing the given bytes to the disk without waiting for it, so
+    // that a later flush finds less left to do. Best effort: no result.
+    void startWriteback(qint64 offset, qint64 size);
 
 private:
     friend class SafeDir;

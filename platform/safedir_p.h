@@ -93,6 +93,9 @@ public:
     // Mode (POSIX) and owner as `rights` say for a file, executable or not.
     FsResult applyRights(const NewEntryRights &rights, bool executable);
     FsResult flush();
+    // Begins writeback of the range and returns at once (Linux); elsewhere
+    // nothing happens and the later flush does all of it.
+    void startWriteback(std::int64_t offset, std::int64_t size);
     bool valid() const { return handle_.valid(); }
 
     Handle handle_;

@@ -230,6 +230,17 @@ FsResult SafeFile::flush()
     return ::fsync(handle_.get()) == 0 ? FsResult{} : fromErrno(errno);
 }
 
+void SafeFile::startWriteback(std::int64_t offset, std::int64_t size)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(handle_.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
+}
+
 FsResult SafeDir::openTop(const std::wstring &path, SafeDir &out)
 {
     const std::string bytes = toUtf8(path);

@@ -289,6 +289,9 @@ FsResult SafeFile::flush()
     return ::FlushFileBuffers(handle_.get()) ? FsResult{} : lastError();
 }
 
+// Windows has no call that starts writeback without waiting for it.
+void SafeFile::startWriteback(std::int64_t, std::int64_t) {}
+
 FsResult SafeDir::openTop(const std::wstring &path, SafeDir &out)
 {
     std::wstring native = path;
