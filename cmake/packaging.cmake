@@ -24,6 +24,25 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${zev_policy}\")
 ")
 
+# What Debian expects beside any package: its copyright, its changelog
+# (compressed, without a time stamp so builds stay the same) and the lintian
+# overrides for a vendor's directory under /opt.
+set(zev_doc_dir /usr/share/doc/zev-wallet-updater)
+configure_file(${PROJECT_SOURCE_DIR}/resources/debian/changelog.in
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
+find_program(ZEV_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+    COMMAND ${ZEV_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog -c
+        > ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
+    VERBATIM)
+add_custom_target(zev_package_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${zev_doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/lintian-overrides
+        DESTINATION /usr/share/lintian/overrides RENAME zev-wallet-updater)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zev-wallet-updater)
 set(CPACK_PACKAGE_VENDOR ZEV)

@@ -14,6 +14,8 @@ packages=("$@")
   pkexec polkitd dbus-daemon dbus-bin xvfb xauth x11-utils
   # the notices in a tray: a tray host, screenshots (xwd), a font for the text
   trayer x11-apps fonts-dejavu-core
+  # the package check
+  lintian
 )
 
 missing=()

@@ -29,20 +29,29 @@ class TestPackage : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void debLaysOutOnePrefix();
+    void debIsLintianClean();
+
+private:
+    QTemporaryDir out;
+    QString deb;
 };
 
-void TestPackage::debLaysOutOnePrefix()
+void TestPackage::initTestCase()
 {
     if (QStandardPaths::findExecutable("dpkg-deb").isEmpty() || QStandardPaths::findExecutable("cpack").isEmpty())
         QSKIP("needs cpack and dpkg-deb");
     const QString buildDir = QDir(binDir() + "/..").absolutePath();
-    QTemporaryDir out;
     QVERIFY(run("cpack", {"-G", "DEB", "-B", out.path(), "--config", buildDir + "/CPackConfig.cmake"},
                 nullptr, buildDir));
     const QStringList debs = QDir(out.path()).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(debs, QStringList{"zev-wallet-updater_1.0.6.0_amd64.deb"});
-    const QString deb = out.filePath(debs.first());
+    deb = out.filePath(debs.first());
+}
+
+void TestPackage::debLaysOutOnePrefix()
+{
 
     QByteArray depends;
     QVERIFY(run("dpkg-deb", {"-f", deb, "Depends"}, &depends));
@@ -67,7 +76,21 @@ void TestPackage::debLaysOutOnePrefix()
     }
     files.sort();
     QCOMPARE(files, (QStringList{"./opt/zev-wallet/ZEVUpTool.exe", "./opt/zev-wallet/ZEVUpdate.exe",
+                                 "./usr/share/doc/zev-wallet-updater/changelog.gz",
+                                 "./usr/share/doc/zev-wallet-updater/copyright",
+                                 "./usr/share/lintian/overrides/zev-wallet-updater",
                                  "./usr/share/polkit-1/actions/org.zevcoin.wallet.update.policy"}));
+}
+
+// Errors only: informational tags (hardening flags, .comment sections) are
+// reported but do not fail.
+void TestPackage::debIsLintianClean()
+{
+    if (QStandardPaths::findExecutable("lintian").isEmpty())
+        QSKIP("lintian is not installed (scripts/deps.sh installs it)");
+    QByteArray report;
+    const bool clean = run("lintian", {"--fail-on", "error", "--tag-display-limit", "0", deb}, &report);
+    QVERIFY2(clean, report.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
