@@ -165,12 +165,13 @@ private slots:
     void cleanupTestCase();
     void readyNoticeShowsInTheTray();
     void doneNoticeShowsInTheTray();
+    void displayGoneDuringNotice();
 
 private:
     bool startDisplay();
     bool startTrayHost();
     bool prepareWallet();
-    bool publishRelease2();
+    bool publishRelease(const QString &release);
     QVector<XWindow> windowTree(bool *ok = nullptr) const;
     QProcessEnvironment xEnvironment() const;
     // Runs the updater with `arguments` on the display and checks the notice
@@ -210,7 +211,7 @@ void TestTraySession::initTestCase()
     QVERIFY(startTrayHost());
     QVERIFY(prepareWallet());
     QVERIFY(server->start());
-    QVERIFY(publishRelease2());
+    QVERIFY(publishRelease("2"));
 }
 
 void TestTraySession::cleanupTestCase()
@@ -329,15 +330,16 @@ bool TestTraySession::prepareWallet()
            QFile::copy(wallet + "/ZEVCOINWallet.exe", release + "/ZEVCOINWallet.exe");
 }
 
-bool TestTraySession::publishRelease2()
+bool TestTraySession::publishRelease(const QString &release)
 {
     QProcess publish;
     publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     publish.start(binDir() + "/zev-publish",
-                  {"--release", "2", "--base-url", server->url("/download/update/"), "--files-url",
-                   server->url("/download/update/files/"), "--updater-version", "1.0.6.0",
-                   "--updater-md5", filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe"),
-                   "--force", sandbox->path("release2"), server->root() + "/download/update"});
+                  {"--release", release, "--base-url", server->url("/download/update/"),
+                   "--files-url", server->url("/download/update/files/"), "--updater-version",
+                   "1.0.6.0", "--updater-md5",
+                   filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe"), "--force",
+                   sandbox->path("release" + release), server->root() + "/download/update"});
     return publish.waitForFinished(60000) && publish.exitCode() == 0;
 }
 
@@ -457,6 +459,62 @@ void TestTraySession::doneNoticeShowsInTheTray()
     QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
     QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"),
              QByteArray("release 2 library, somewhat longer"));
+}
+
+// The display server goes away while the ready notice is up (the session
+// ends): the run's work is already done, and the run still ends.
+void TestTraySession::displayGoneDuringNotice()
+{
+    if (::geteuid() != 0)
+        QSKIP("follows the install of release 2, which needs root here (pkexec otherwise)");
+    QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"),
+             QByteArray("release 2 library, somewhat longer"));
+    const QString release3 = sandbox->path("release3");
+    QVERIFY(writeFile(release3 + "/wallet.dll", "release 3 library"));
+    QVERIFY(QDir().mkpath(release3 + "/pic2"));
+    for (const char *same : {"pic2/ZEV.ico", "ZEVCOINWallet.exe"})
+        QVERIFY(copyExecutable(sandbox->path("release2/") + same, release3 + '/' + same));
+    QVERIFY(publishRelease("3"));
+
+    QProcess updater;
+    QProcessEnvironment env = xEnvironment();
+    env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+    updater.setProcessEnvironment(env);
+    updater.setStandardOutputFile(QProcess::nullDevice());
+    updater.start(sandbox->walletDir() + "/ZEVUpdate.exe", {"download", walletConfig});
+    QVERIFY(updater.waitForStarted());
+    const auto stop = qScopeGuard([&] {
+        if (updater.state() != QProcess::NotRunning) {
+            updater.kill();
+            updater.waitForFinished();
+        }
+    });
+    auto balloonUp = [&] {
+        for (const XWindow &window : windowTree()) {
+            if (window.parent < 0 && window.windowClass == updaterClass &&
+                window.geometry.width() > 32)
+                return true;
+        }
+        return updater.state() == QProcess::NotRunning;
+    };
+    QVERIFY(waitFor(balloonUp, 60000));
+    QVERIFY2(updater.state() != QProcess::NotRunning, "the run ended before its notice showed");
+    xserver.kill();
+    QVERIFY(xserver.waitForFinished());
+
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    // Qt's X11 backend ends the program when its connection breaks, with
+    // exit code 1 rather than the run's 0; what the run was for is done.
+    qInfo() << "exit code with the display gone:" << updater.exitCode();
+    const QByteArray log = updater.readAllStandardError();
+    QVERIFY2(log.contains(R"(showTrayMessage()  "Hint" "new version, auto update after close")"),
+             log.constData());
+    QVERIFY(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
+    QCOMPARE(readFile(sandbox->stagingDir() + "/3/wallet.dll"), QByteArray("release 3 library"));
+    QSettings state(sandbox->walletDir() + "/version.ini", QSettings::IniFormat);
+    QCOMPARE(state.value("version").toString(), QStringLiteral("3"));
+    QCOMPARE(state.value("download").toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(TestTraySession)
