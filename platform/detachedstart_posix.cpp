@@ -1,4 +1,5 @@
 #include "argv_p.h"
+#include "childprocess_posix_p.h"
 #include "detachedstart_p.h"
 #include "posixstring_p.h"
 
@@ -18,18 +19,6 @@ extern char **environ;
 
 namespace zev::native {
 namespace {
-
-struct Fd
-{
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 struct Account
 {
@@ -176,8 +165,7 @@ std::vector<std::string> decodeSessionValues(const std::string &data)
         ::execve(argv[0], argv, envp);
         error = errno;
     }
-    ssize_t ignored = ::write(failurePipe, &error, sizeof error);
-    (void)ignored;
+    reportExecFailure(failurePipe, error);
     ::_exit(127);
 }
 
@@ -251,17 +239,11 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
         ::_exit(worker < 0 ? 1 : 0);
     }
     writeEnd.reset();
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const int status = waitForChild(middle);
+    // Reaped unseen (SIGCHLD ignored): the pipe still tells.
+    if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         return false;
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(readEnd.fd, &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    return got == 0;
+    return execReported(readEnd.fd);
 }
 
 } // namespace zev::native

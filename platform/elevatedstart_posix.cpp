@@ -1,4 +1,5 @@
 #include "argv_p.h"
+#include "childprocess_posix_p.h"
 #include "detachedstart_p.h"
 #include "elevatedstart_p.h"
 #include "posixstring_p.h"
@@ -14,31 +15,6 @@ namespace zev::native {
 namespace {
 
 constexpr const char *pkexecPath = "/usr/bin/pkexec";
-
-struct Fd
-{
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
-void writeAll(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        size -= std::size_t(written);
-    }
-}
 
 void writeStderr(const char *text)
 {
@@ -57,22 +33,11 @@ void defaultSignals()
     ::signal(SIGPIPE, SIG_DFL);
 }
 
-int waitFor(pid_t child)
-{
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
-
 // Replaces this process with `argv`; on failure reports errno on `report`.
 [[noreturn]] void run(const ArgumentVector &argv, int report)
 {
     ::execv(argv.program(), argv.data());
-    const int error = errno;
-    writeAll(report, reinterpret_cast<const char *>(&error), sizeof error);
+    reportExecFailure(report, errno);
     ::_exit(127);
 }
 
@@ -136,28 +101,21 @@ bool startElevated(const std::wstring &program, const std::vector<std::wstring> 
             ::dup2(sessionValues.fd, STDIN_FILENO);
             run(argv, ends[1]);
         }
-        if (elevated < 0) {
-            const int error = errno;
-            writeAll(ends[1], reinterpret_cast<const char *>(&error), sizeof error);
-        }
+        if (elevated < 0)
+            reportExecFailure(ends[1], errno);
         ::close(ends[1]);
-        const int status = elevated > 0 ? waitFor(elevated) : -1;
+        const int status = elevated > 0 ? waitForChild(elevated) : -1;
         if (status == -1 || (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)))
             writeStderr("pkexec: the elevation was declined or could not be authenticated\n");
         ::_exit(0);
     }
     writeEnd.reset();
-    const int status = waitFor(middle);
+    const int status = waitForChild(middle);
     // With SIGCHLD ignored the middle process is reaped unseen; the pipe
     // still tells whether the program was started.
     if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         return false;
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(readEnd.fd, &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    return got == 0;
+    return execReported(readEnd.fd);
 }
 
 } // namespace zev::native
