@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -205,6 +206,8 @@ private slots:
     void certificateTrust();
     void throughProxy_data();
     void throughProxy();
+    void resumeFromNginx_data();
+    void resumeFromNginx();
 
 private:
     struct Run
@@ -662,6 +665,80 @@ void TestCheckRoads::throughProxy()
         seen.removeDuplicates();
     }
     QCOMPARE(seen, expected);
+}
+
+void TestCheckRoads::resumeFromNginx_data()
+{
+    QTest::addColumn<bool>("republished");
+    QTest::newRow("same package: the rest only") << false;
+    QTest::newRow("republished (other ETag): whole") << true;
+}
+
+// A run killed part-way through a package leaves it with nginx's validator;
+// the next run asks nginx for the rest with Range and If-Range, and nginx
+// sends it (206) while the file is the one that began it, or the whole file
+// (200) once it has been published anew.
+void TestCheckRoads::resumeFromNginx()
+{
+    QFETCH(bool, republished);
+    Sandbox sandbox;
+    NginxServer server;
+    // Whole-file answers trickle, so that the first run is caught half-way;
+    // range answers come at full speed.
+    server.setServerDirectives("    if ($http_range = \"\") { set $limit_rate 1m; }\n");
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    QByteArray big(6 << 20, Qt::Uninitialized);
+    QRandomGenerator random(6);
+    random.fillRange(reinterpret_cast<quint32 *>(big.data()), big.size() / 4);
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox));
+    const QJsonObject entry = tree.package(filesPath, "data/big.bin", big);
+    tree.fileIndex("12", {entry});
+    const QString packageName = "data/big.bin." + entry["hash"].toString() + ".zip";
+    const QString packageUrl = filesPath + packageName;
+    const QString partial = sandbox.stagingDir() + "/12/" + packageName;
+
+    QProcessEnvironment env = sandbox.environment();
+    env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(sandbox.walletDir() + "/ZEVUpdate.exe", QStringList());
+    const bool caught = waitFor(
+        [&] {
+            return QFileInfo(partial).size() >= (512 << 10)
+                   && QFile::exists(partial + ".resume");
+        },
+        30000);
+    first.kill();
+    first.waitForFinished();
+    QVERIFY2(caught, first.readAllStandardError().constData());
+    const qint64 kept = QFileInfo(partial).size();
+    QVERIFY(kept < big.size());
+
+    if (republished) {
+        // The same bytes put up again: nginx's ETag is made of the time and size.
+        QFile package(server.root() + packageUrl);
+        QVERIFY(package.open(QIODevice::ReadWrite));
+        QVERIFY(package.setFileTime(QDateTime::currentDateTimeUtc().addSecs(3600),
+                                    QFileDevice::FileModificationTime));
+    }
+    const Run second = runUpdater(sandbox, server);
+    QCOMPARE(second.exitCode, 0);
+    const QStringList lines = second.lines();
+    QVERIFY2(lines.contains("resume from " + QString::number(kept)), second.log);
+    QCOMPARE(lines.contains("resume refused 200"), republished);
+    // nginx logs the killed request too; the last one for the package is the second run's.
+    QStringList packageRequests;
+    for (const QString &line : server.requests())
+        if (line.endsWith(' ' + packageUrl))
+            packageRequests << line;
+    QVERIFY(!packageRequests.isEmpty());
+    QCOMPARE(packageRequests.last(), (republished ? "200 " : "206 ") + packageUrl);
+
+    QCOMPARE(readFile(sandbox.stagingDir() + "/12/data/big.bin"), big);
+    QVERIFY(!QFile::exists(partial) && !QFile::exists(partial + ".resume"));
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("12"));
+    QCOMPARE(stateValue(sandbox, "download").toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(TestCheckRoads)

@@ -81,9 +81,10 @@ bool NginxServer::startOnce(const QString &certificatePath, const QString &keyPa
                                         "    listen %2;\n"
                                         "%3"
                                         "    root %1/root;\n"
+                                        "%4"
                                         "  }\n"
                                         "}\n")
-                             .arg(base, listen, tlsLines);
+                             .arg(base, listen, tlsLines, serverDirectives);
     if (!writeFile(base + QStringLiteral("/nginx.conf"), conf.toUtf8()))
         return false;
     // Its logs go to files; an nginx left behind by a crashed test must not

@@ -19,6 +19,9 @@ public:
     // The directory served at "/".
     QString root() const { return dir.path() + QStringLiteral("/root"); }
 
+    // Extra directives for the server block, taken by the next start().
+    void setServerDirectives(const QString &directives) { serverDirectives = directives; }
+
     // Starts plain http, or https with the given PEM certificate chain and key.
     bool start(const QString &certificatePath = QString(), const QString &keyPath = QString());
     void stop();
@@ -43,6 +46,7 @@ private:
     QProcess process;
     quint16 port_ = 0;
     bool tls = false;
+    QString serverDirectives;
 };
 
 } // namespace testsupport
