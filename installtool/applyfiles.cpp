@@ -66,6 +66,8 @@ PassResult backupFiles(ToolContext &context)
     platform::SafeDir files;
     const platform::FsResult made = context.place.openDir(backupFilesName, true, context.placeRights, files);
     context.backupRecords.clear();
+    OpenedDirs installedDirs(context.wallet, false, {});
+    OpenedDirs savedDirs(files, true, context.placeRights);
     for (const UpdateFileEntry &entry : qAsConst(context.updateList.files)) {
         if (recorded(context, entry.fileName))
             continue; // a file named twice is saved once, from its original
@@ -74,9 +76,13 @@ PassResult backupFiles(ToolContext &context)
         if (!made.ok())
             return backupFailed(saved, installed, made.text, false);
 
+        QString directory, name, error;
+        splitPath(entry.fileName, directory, name);
         platform::SafeFile original;
         platform::FileFacts facts;
-        platform::FsResult result = context.wallet.openFile(entry.fileName, original, facts);
+        platform::FsResult result;
+        if (const platform::SafeDir *installedDir = installedDirs.dir(directory, result))
+            result = installedDir->openFile(name, original, facts);
         if (result.status == platform::FsResult::NotFound) {
             record(context, entry.fileName, false); // the update adds it
             continue;
@@ -86,13 +92,10 @@ PassResult backupFiles(ToolContext &context)
         if (!result.ok())
             return backupFailed(saved, installed, result.text, isRefusal(result));
 
-        QString directory, name, error;
-        splitPath(entry.fileName, directory, name);
-        platform::SafeDir savedDir;
-        result = files.openDir(directory, true, context.placeRights, savedDir);
-        if (!result.ok())
+        const platform::SafeDir *savedDir = savedDirs.dir(directory, result);
+        if (!savedDir)
             return backupFailed(saved, installed, result.text, false);
-        if (!installFile(readerOf(original), savedDir, name, context.placeRights, facts.executable,
+        if (!installFile(readerOf(original), *savedDir, name, context.placeRights, facts.executable,
                          {}, error))
             return backupFailed(saved, installed, error, false);
         record(context, entry.fileName, true);
@@ -102,20 +105,21 @@ PassResult backupFiles(ToolContext &context)
 
 PassResult copyFiles(const ToolContext &context)
 {
+    OpenedDirs targetDirs(context.wallet, true, context.walletRights);
+    OpenedDirs stagedDirs(context.staging, false, {});
     for (const UpdateFileEntry &entry : context.updateList.files) {
         const QString installed = installedPath(context, entry.fileName);
         const QString staged = stagedPath(context, entry.fileName);
         QString directory, name, error;
         splitPath(entry.fileName, directory, name);
 
-        platform::SafeDir targetDir;
         platform::SafeFile source;
         platform::FileFacts facts;
-        platform::FsResult result =
-            context.wallet.openDir(directory, true, context.walletRights, targetDir);
-        if (result.ok())
-            result = openStagedFile(context, context.updateList.version + QLatin1Char('/')
-                                                 + entry.fileName,
+        platform::FsResult result;
+        const platform::SafeDir *targetDir = targetDirs.dir(directory, result);
+        if (targetDir)
+            result = openStagedFile(context, stagedDirs,
+                                    context.updateList.version + QLatin1Char('/') + entry.fileName,
                                     source, facts);
         bool copied = false;
         if (result.ok()) {
@@ -126,7 +130,7 @@ PassResult copyFiles(const ToolContext &context)
             if (expected.md5.isEmpty())
                 error = QStringLiteral("No MD5 digest in the update list");
             else
-                copied = installFile(readerOf(source), targetDir, name, context.walletRights,
+                copied = installFile(readerOf(source), *targetDir, name, context.walletRights,
                                      facts.executable, expected, error);
         } else {
             error = result.text;

@@ -112,8 +112,31 @@ bool installFile(const SourceReader &source, const platform::SafeDir &dir, const
     return false;
 }
 
+const platform::SafeDir *OpenedDirs::dir(const QString &relative, platform::FsResult &result)
+{
+    result = {};
+    if (relative.isEmpty())
+        return &top;
+    const auto known = opened.find(relative);
+    if (known != opened.end())
+        return &known->second;
+    platform::SafeDir dir;
+    result = top.openDir(relative, create, rights, dir);
+    if (!result.ok())
+        return nullptr;
+    return &opened.emplace(relative, std::move(dir)).first->second;
+}
+
 platform::FsResult openStagedFile(const ToolContext &context, const QString &relative,
                                   platform::SafeFile &file, platform::FileFacts &facts)
+{
+    OpenedDirs stagedDirs(context.staging, false, {});
+    return openStagedFile(context, stagedDirs, relative, file, facts);
+}
+
+platform::FsResult openStagedFile(const ToolContext &context, OpenedDirs &stagedDirs,
+                                  const QString &relative, platform::SafeFile &file,
+                                  platform::FileFacts &facts)
 {
     if (!context.staging.isOpen())
         return {platform::FsResult::NotFound, QStringLiteral("No such file or directory")};
@@ -122,7 +145,10 @@ platform::FsResult openStagedFile(const ToolContext &context, const QString &rel
         const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
         if (context.actsForUser && !user.active())
             return {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
-        result = context.staging.openFile(relative, file, facts);
+        QString directory, name;
+        splitPath(relative, directory, name);
+        if (const platform::SafeDir *parent = stagedDirs.dir(directory, result))
+            result = parent->openFile(name, file, facts);
     }
     if (!result.ok())
         return result;

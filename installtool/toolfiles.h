@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 
 struct ToolContext;
 
@@ -33,9 +34,33 @@ bool installFile(const SourceReader &source, const platform::SafeDir &dir, const
 // Splits "a/b/c.dll" into the directory "a/b" and the name "c.dll".
 void splitPath(const QString &relative, QString &directory, QString &name);
 
+// The folders below one open directory that a pass works in, each walked
+// (and made, with `create`) once: a release's files lie in a few folders,
+// and each handle stays bound to the folder it first reached.
+class OpenedDirs
+{
+public:
+    OpenedDirs(const platform::SafeDir &top, bool create, const platform::NewEntryRights &rights)
+        : top(top), create(create), rights(rights)
+    {
+    }
+    // The folder `relative` ("" is the top itself); null, with `result`
+    // saying why, when it cannot be opened.
+    const platform::SafeDir *dir(const QString &relative, platform::FsResult &result);
+
+private:
+    const platform::SafeDir &top;
+    bool create;
+    platform::NewEntryRights rights;
+    std::map<QString, platform::SafeDir> opened;
+};
+
 // Opens a staged file with the user's rights and accepts it only as the
 // user could have made it: a regular file of theirs, linked once, reached
-// through no link.
+// through no link. `stagedDirs` are folders below the staging directory.
+platform::FsResult openStagedFile(const ToolContext &context, OpenedDirs &stagedDirs,
+                                  const QString &relative, platform::SafeFile &file,
+                                  platform::FileFacts &facts);
 platform::FsResult openStagedFile(const ToolContext &context, const QString &relative,
                                   platform::SafeFile &file, platform::FileFacts &facts);
 
