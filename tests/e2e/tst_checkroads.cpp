@@ -705,8 +705,7 @@ void TestCheckRoads::resumeFromNginx()
     first.start(sandbox.walletDir() + "/ZEVUpdate.exe", QStringList());
     const bool caught = waitFor(
         [&] {
-            return QFileInfo(partial).size() >= (512 << 10)
-                   && QFile::exists(partial + ".resume");
+            return QFileInfo(partial).size() >= (512 << 10) && QFile::exists(partial + ".resume");
         },
         30000);
     first.kill();
