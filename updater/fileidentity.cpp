@@ -23,7 +23,10 @@ QString TovrinUpdater::fileMd5(const QString &path)
 
 bool TovrinUpdater::checkMD5()
 {
-    const QString digest = deviceMd5(downloadFile);
+    // The digest taken while the file was unpacked, when it was; else read.
+    const QString digest =
+        downloadFile && !unpackedMd5.isEmpty() ? unpackedMd5 : deviceMd5(downloadFile);
+    unpackedMd5.clear();
     QString expected;
     if (selfUpdateDone) {
         expected = manifest.updateSystemMd5;

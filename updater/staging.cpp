@@ -8,6 +8,7 @@
 #include <quazipfile.h>
 #include <quazipfileinfo.h>
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -51,7 +52,10 @@ bool isInside(const QString &path, const QString &stagingDir)
 // costs). Only a plain file entry is taken: one marked as a symbolic link
 // would be unpacked as a link to whatever it names. A member whose CRC does
 // not match leaves no file behind.
-bool unpackMember(const QString &archive, const QString &member, const QString &target)
+// `md5` receives the digest of the bytes written, so that the check need not
+// read the file again.
+bool unpackMember(const QString &archive, const QString &member, const QString &target,
+                  QString &md5)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
@@ -68,8 +72,11 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
     char piece[64 * 1024];
     qint64 got;
     bool written = true;
-    while (written && (got = in.read(piece, sizeof piece)) > 0)
+    QCryptographicHash digest(QCryptographicHash::Md5);
+    while (written && (got = in.read(piece, sizeof piece)) > 0) {
         written = out.write(piece, got) == got;
+        digest.addData(piece, int(got));
+    }
     written = written && got == 0 && out.flush();
     out.close();
     in.close(); // checks the CRC
@@ -78,6 +85,7 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
         return false;
     }
     out.setPermissions(info.getPermissions());
+    md5 = QString::fromLatin1(digest.result().toHex());
     return true;
 }
 
@@ -177,6 +185,7 @@ bool TovrinUpdater::takeStagedCopy(const UpdateFileEntry &entry)
 
 bool TovrinUpdater::extractUpdateFile()
 {
+    unpackedMd5.clear();
     const QString prefix = stagingPrefix(fileIndex);
     const QString packageName = requestUrl.fileName(QUrl::FullyDecoded);
     const QString memberName = packageName.left(qMax(0, packageName.size() - packageSuffixLength));
@@ -202,8 +211,9 @@ bool TovrinUpdater::extractUpdateFile()
     if (QFileInfo(target).isSymLink())
         QFile::remove(target);
     // Streams the member to disk; an existing file at the target is overwritten.
+    QString written;
     if (!memberName.isEmpty())
-        unpackMember(archive, memberName, target);
+        unpackMember(archive, memberName, target, written);
     QFile::remove(archive);
 
     if (!QFile::exists(target))
@@ -214,5 +224,8 @@ bool TovrinUpdater::extractUpdateFile()
         downloadFile = nullptr;
         return false;
     }
+    // Only what this unpacking wrote; an earlier copy left at the target
+    // (the member missing from a damaged zip) is read and digested instead.
+    unpackedMd5 = written;
     return true;
 }

@@ -144,6 +144,7 @@ private:
     QString walletDir;
     QString stagingDir;
     QFile *downloadFile = nullptr;
+    QString unpackedMd5; // of the file extractUpdateFile() just wrote, for checkMD5()
     QNetworkAccessManager network;
     QNetworkReply *reply = nullptr;
     qint64 resumeFrom = 0; // bytes of a cut package already on disk

@@ -18,6 +18,8 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <functional>
+
 using namespace testsupport;
 
 Q_DECLARE_METATYPE(testsupport::FaultyResponse)
@@ -122,8 +124,11 @@ private:
         QStringList outsideStaging; // changed entries outside the staging directory
     };
     enum class Ending { Itself, KilledWhenStalled };
+    // KilledWhenStalled: killed once the server stalls and `caughtUp` holds
+    // (or its wait runs out).
     Run runUpdater(Sandbox &sandbox, int timeoutMs, const QString &base = basePath,
-                   Ending ending = Ending::Itself);
+                   Ending ending = Ending::Itself,
+                   const std::function<bool()> &caughtUp = std::function<bool()>());
     void verifyStaged(const Sandbox &sandbox);
     // Serves the large release below `largeBase`, every file with `etag`
     // and, when `ranges`, answering range requests.
@@ -270,7 +275,8 @@ void TestFaultyServer::faults_data()
 }
 
 TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeoutMs,
-                                                   const QString &base, Ending ending)
+                                                   const QString &base, Ending ending,
+                                                   const std::function<bool()> &caughtUp)
 {
     const QString staging = QDir(sandbox.path()).relativeFilePath(sandbox.stagingDir());
     const QString guardFile = QStringLiteral("run/ZEVUp 1.0.6.0");
@@ -291,6 +297,11 @@ TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeout
     if (ending == Ending::KilledWhenStalled) {
         // As a machine that sleeps or loses power mid-download.
         waitFor([&] { return server.stalled() > stalledBefore; }, timeoutMs);
+        // What the server sent may still sit in the socket buffers (several
+        // MiB on loopback); a power loss would drop it, but it says nothing
+        // about resuming, and racing it makes the byte count a matter of luck.
+        if (caughtUp)
+            waitFor(caughtUp, 10000);
         updater.kill();
         updater.waitForFinished();
     } else if (!updater.waitForFinished(timeoutMs)) {
@@ -424,8 +435,12 @@ void TestFaultyServer::resume()
     faulty.faultAt = half;
     server.serve(packageUrlPath, faulty);
     const qint64 bytesBefore = server.bodyBytesSent();
-    const Run first = runUpdater(sandbox, 60000, largeBase,
-                                 cut == "kill" ? Ending::KilledWhenStalled : Ending::Itself);
+    const QString partial = sandbox.stagingDir() + QLatin1Char('/') + publishedRelease +
+                            QLatin1Char('/') + QFileInfo(package).fileName();
+    const Run first =
+        runUpdater(sandbox, 60000, largeBase,
+                   cut == "kill" ? Ending::KilledWhenStalled : Ending::Itself,
+                   [&] { return QFileInfo(partial).size() >= half; });
     QVERIFY2(first.requests.contains(packageUrlPath), first.log.right(2000).constData());
     QVERIFY(!QFileInfo::exists(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")));
     QCOMPARE(StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).version(),
