@@ -24,6 +24,15 @@ FileFacts fromNative(const zev::native::FileFacts &facts)
     return out;
 }
 
+// Runs a native query that fills in facts, and hands both over converted.
+template <typename Query> FsResult withFacts(FileFacts &facts, Query query)
+{
+    zev::native::FileFacts native;
+    const zev::native::FsResult result = query(native);
+    facts = fromNative(native);
+    return fromNative(result);
+}
+
 zev::native::NewEntryRights toNative(const NewEntryRights &rights)
 {
     zev::native::NewEntryRights out;
@@ -67,10 +76,7 @@ FsResult SafeFile::write(const char *buffer, qint64 size)
 
 FsResult SafeFile::facts(FileFacts &facts) const
 {
-    zev::native::FileFacts native;
-    const zev::native::FsResult result = native_->facts(native);
-    facts = fromNative(native);
-    return fromNative(result);
+    return withFacts(facts, [&](zev::native::FileFacts &native) { return native_->facts(native); });
 }
 
 FsResult SafeFile::applyRights(const NewEntryRights &rights, bool executable)
@@ -121,10 +127,9 @@ FsResult SafeDir::openDir(const QString &relative, SafeDir &out) const
 
 FsResult SafeDir::openFile(const QString &relative, SafeFile &out, FileFacts &facts) const
 {
-    zev::native::FileFacts native;
-    const zev::native::FsResult result = native_->openFile(toNative(relative), *out.native_, native);
-    facts = fromNative(native);
-    return fromNative(result);
+    return withFacts(facts, [&](zev::native::FileFacts &native) {
+        return native_->openFile(toNative(relative), *out.native_, native);
+    });
 }
 
 FsResult SafeDir::createFile(const QString &name, SafeFile &out) const
@@ -149,18 +154,14 @@ FsResult SafeDir::removeTree(const QString &name) const
 
 FsResult SafeDir::entryFacts(const QString &name, FileFacts &facts) const
 {
-    zev::native::FileFacts native;
-    const zev::native::FsResult result = native_->entryFacts(toNative(name), native);
-    facts = fromNative(native);
-    return fromNative(result);
+    return withFacts(facts, [&](zev::native::FileFacts &native) {
+        return native_->entryFacts(toNative(name), native);
+    });
 }
 
 FsResult SafeDir::facts(FileFacts &facts) const
 {
-    zev::native::FileFacts native;
-    const zev::native::FsResult result = native_->facts(native);
-    facts = fromNative(native);
-    return fromNative(result);
+    return withFacts(facts, [&](zev::native::FileFacts &native) { return native_->facts(native); });
 }
 
 FsResult SafeDir::flush() const

@@ -172,13 +172,10 @@ void TestFaultyServer::initTestCase()
     // manifest names it by its digest; its package is never fetched.
     const QString updaterMd5 = md5Hex(readFile(binDir() + QStringLiteral("/ZEVUpdate.exe")));
     const auto publish = [&](const QString &base, const QString &from, const QString &to) {
-        QProcess publish;
-        publish.start(binDir() + QStringLiteral("/zev-publish"),
-                      {QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
-                       server.url(base), QStringLiteral("--updater-version"),
-                       QStringLiteral("1.0.6.0"), QStringLiteral("--updater-md5"), updaterMd5,
-                       QStringLiteral("--force"), from, to});
-        return publish.waitForFinished(120000) && publish.exitCode() == 0;
+        return runPublisher({QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
+                             server.url(base), QStringLiteral("--updater-version"),
+                             QStringLiteral("1.0.6.0"), QStringLiteral("--updater-md5"), updaterMd5,
+                             QStringLiteral("--force"), from, to});
     };
     QVERIFY(publish(basePath, release, publishedTree));
 

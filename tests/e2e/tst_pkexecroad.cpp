@@ -3,7 +3,6 @@
 // may run the written-out install tool under our own action, and the tool,
 // once allowed, installs, reports "succ" and starts the wallet as the account
 // on the account's X display.
-#include "filedigest.h"
 #include "nginxserver.h"
 #include "testsupport.h"
 #include "toolfixture.h"
@@ -327,14 +326,10 @@ bool TestPkexecRoad::prepare()
     const QString releaseDir = sandbox->path("release2");
     if (!writeTree(releaseDir, release2) || !server->start())
         return false;
-    QProcess publish;
-    publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    publish.start(binDir() + "/zev-publish",
-                  {"--release", "2", "--base-url", server->url("/download/update/"), "--files-url",
-                   server->url("/download/update/files/"), "--updater-version", "1.0.6.0",
-                   "--updater-md5", filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe"),
-                   "--force", releaseDir, server->root() + "/download/update"});
-    if (!publish.waitForFinished(60000) || publish.exitCode() != 0)
+    if (!runPublisher(QStringList{"--release", "2", "--base-url", server->url("/download/update/"),
+                                  "--files-url", server->url("/download/update/files/")}
+                      + installedUpdaterOptions(sandbox->walletDir())
+                      + QStringList{releaseDir, server->root() + "/download/update"}))
         return false;
 
     // The account owns its wallet directory (the updater writes the tool out

@@ -1,7 +1,6 @@
 // The two programs together, as the wallet uses them: a release published
 // with zev-publish and served by nginx is downloaded, installed, rolled back
 // or used to replace the updater itself.
-#include "filedigest.h"
 #include "nginxserver.h"
 #include "testsupport.h"
 
@@ -93,18 +92,11 @@ bool TestRoads::publishRelease2(const QStringList &extraOptions)
     const QString releaseDir = sandbox->path("release2");
     if (!writeTree(releaseDir, release2))
         return false;
-    // The installed updater carries no version resource on this platform;
-    // naming its digest tells it that it is current.
     QStringList arguments{"--release", "2", "--base-url", server->url("/download/update/"),
                           "--files-url", server->url("/download/update/files/")};
-    if (extraOptions.isEmpty())
-        arguments << "--updater-version" << "1.0.6.0" << "--updater-md5"
-                  << filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe") << "--force";
-    arguments << extraOptions << releaseDir << server->root() + "/download/update";
-    QProcess publish;
-    publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    publish.start(binDir() + "/zev-publish", arguments);
-    return publish.waitForFinished(60000) && publish.exitCode() == 0;
+    arguments << (extraOptions.isEmpty() ? installedUpdaterOptions(sandbox->walletDir()) : extraOptions)
+              << releaseDir << server->root() + "/download/update";
+    return runPublisher(arguments);
 }
 
 int TestRoads::runUpdater(const QStringList &arguments, int timeoutMs)

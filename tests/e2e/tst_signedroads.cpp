@@ -103,24 +103,15 @@ private:
                         const Tree &files, const QString &key, int expiresDays = 30)
     {
         const QString releaseDir = sandbox.path("release-" + QString::number(release));
-        for (auto it = files.cbegin(); it != files.cend(); ++it) {
-            if (!writeFile(releaseDir + '/' + it.key(), it.value()))
-                return false;
-        }
+        if (!writeTree(releaseDir, files))
+            return false;
         QStringList arguments{"--release", QString::number(release), "--base-url",
                               server.url(basePath), "--force"};
         if (!key.isEmpty())
             arguments << "--signing-key" << keyPath(key) << "--expires"
                       << QString::number(expiresDays);
-        QProcess publisher;
-        publisher.setProcessEnvironment(sandbox.environment());
-        publisher.start(binDir() + "/zev-publish",
-                        arguments + QStringList{releaseDir, server.root() + basePath});
-        if (!publisher.waitForFinished(60000) || publisher.exitCode() != 0) {
-            qWarning() << publisher.readAllStandardError();
-            return false;
-        }
-        return true;
+        return runPublisher(arguments + QStringList{releaseDir, server.root() + basePath},
+                            sandbox.environment());
     }
 
     static Run runUpdater(const Sandbox &sandbox, const NginxServer &server,

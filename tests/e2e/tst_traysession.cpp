@@ -4,7 +4,6 @@
 // is found in the X window tree and the tray icon docked in the tray host; a
 // screenshot of each is kept in the build directory, and the balloon is gone
 // once the run has ended.
-#include "filedigest.h"
 #include "nginxserver.h"
 #include "testsupport.h"
 #include "toolfixture.h"
@@ -332,15 +331,10 @@ bool TestTraySession::prepareWallet()
 
 bool TestTraySession::publishRelease(const QString &release)
 {
-    QProcess publish;
-    publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    publish.start(binDir() + "/zev-publish",
-                  {"--release", release, "--base-url", server->url("/download/update/"),
-                   "--files-url", server->url("/download/update/files/"), "--updater-version",
-                   "1.0.6.0", "--updater-md5",
-                   filedigest::fileMd5(sandbox->walletDir() + "/ZEVUpdate.exe"), "--force",
-                   sandbox->path("release" + release), server->root() + "/download/update"});
-    return publish.waitForFinished(60000) && publish.exitCode() == 0;
+    return runPublisher(QStringList{"--release", release, "--base-url", server->url("/download/update/"),
+                                    "--files-url", server->url("/download/update/files/")}
+                        + installedUpdaterOptions(sandbox->walletDir())
+                        + QStringList{sandbox->path("release" + release), server->root() + "/download/update"});
 }
 
 void TestTraySession::checkNotice(const QStringList &arguments, const QByteArray &logLine,

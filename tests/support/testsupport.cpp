@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include "filedigest.h"
 #include "places.h"
 #include "safedir.h"
 
@@ -63,6 +64,25 @@ bool writeTree(const QString &dir, const Tree &tree)
             return false;
     }
     return true;
+}
+
+bool runPublisher(const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    QProcess publisher;
+    if (!environment.isEmpty())
+        publisher.setProcessEnvironment(environment);
+    publisher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    publisher.start(binDir() + QStringLiteral("/zev-publish"), arguments);
+    return publisher.waitForFinished(120000) && publisher.exitStatus() == QProcess::NormalExit
+           && publisher.exitCode() == 0;
+}
+
+QStringList installedUpdaterOptions(const QString &walletDir)
+{
+    return {QStringLiteral("--updater-version"), QStringLiteral("1.0.6.0"),
+            QStringLiteral("--updater-md5"),
+            filedigest::fileMd5(walletDir + QStringLiteral("/ZEVUpdate.exe")),
+            QStringLiteral("--force")};
 }
 
 bool copyExecutable(const QString &from, const QString &to)

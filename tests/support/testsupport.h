@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace testsupport {
@@ -25,6 +26,14 @@ using Tree = QMap<QString, QByteArray>;
 // Every file below `dir` (hidden ones and links included).
 Tree readTree(const QString &dir);
 bool writeTree(const QString &dir, const Tree &tree);
+
+// Runs zev-publish; what it says on failure goes to the test's output.
+bool runPublisher(const QStringList &arguments,
+                  const QProcessEnvironment &environment = QProcessEnvironment());
+// zev-publish options naming the updater installed in `walletDir` as the
+// current one: it carries no version resource on this platform, its digest
+// tells it that it is current, so no self-replacement starts.
+QStringList installedUpdaterOptions(const QString &walletDir);
 
 // Copies `from` to `to`, keeping the executable bits.
 bool copyExecutable(const QString &from, const QString &to);
