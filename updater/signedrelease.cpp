@@ -99,6 +99,9 @@ bool TovrinUpdater::isOlderRelease() const
 
 bool TovrinUpdater::checkSha256()
 {
+    // The digest taken while the file was unpacked, when it was; else read.
+    const QString unpacked = downloadFile ? unpackedSha256 : QString();
+    unpackedSha256.clear();
     if (!signaturesRequired() || manifestDone || fileIndexDone)
         return true;
     QString expected;
@@ -117,7 +120,7 @@ bool TovrinUpdater::checkSha256()
                    ? fileIndex.fileList.at(arrived).fileName
                    : QString();
     }
-    const QString digest = filedigest::deviceSha256(downloadFile);
+    const QString digest = unpacked.isEmpty() ? filedigest::deviceSha256(downloadFile) : unpacked;
     if (!expected.isEmpty() && digest == expected)
         return true;
     qDebug() << "sha256 fail" << name << digest << "signed" << expected;

@@ -52,10 +52,10 @@ bool isInside(const QString &path, const QString &stagingDir)
 // costs). Only a plain file entry is taken: one marked as a symbolic link
 // would be unpacked as a link to whatever it names. A member whose CRC does
 // not match leaves no file behind.
-// `md5` receives the digest of the bytes written, so that the check need not
-// read the file again.
+// `md5` (and `sha256` when asked for) receive the digests of the bytes
+// written, so that the checks need not read the file again.
 bool unpackMember(const QString &archive, const QString &member, const QString &target,
-                  QString &md5)
+                  QString &md5, QString *sha256)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
@@ -73,9 +73,12 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
     qint64 got;
     bool written = true;
     QCryptographicHash digest(QCryptographicHash::Md5);
+    QCryptographicHash strongDigest(QCryptographicHash::Sha256);
     while (written && (got = in.read(piece, sizeof piece)) > 0) {
         written = out.write(piece, got) == got;
         digest.addData(piece, int(got));
+        if (sha256)
+            strongDigest.addData(piece, int(got));
     }
     written = written && got == 0 && out.flush();
     out.close();
@@ -86,6 +89,8 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
     }
     out.setPermissions(info.getPermissions());
     md5 = QString::fromLatin1(digest.result().toHex());
+    if (sha256)
+        *sha256 = QString::fromLatin1(strongDigest.result().toHex());
     return true;
 }
 
@@ -186,6 +191,7 @@ bool TovrinUpdater::takeStagedCopy(const UpdateFileEntry &entry)
 bool TovrinUpdater::extractUpdateFile()
 {
     unpackedMd5.clear();
+    unpackedSha256.clear();
     const QString prefix = stagingPrefix(fileIndex);
     const QString packageName = requestUrl.fileName(QUrl::FullyDecoded);
     const QString memberName = packageName.left(qMax(0, packageName.size() - packageSuffixLength));
@@ -212,8 +218,10 @@ bool TovrinUpdater::extractUpdateFile()
         QFile::remove(target);
     // Streams the member to disk; an existing file at the target is overwritten.
     QString written;
+    QString writtenSha256;
     if (!memberName.isEmpty())
-        unpackMember(archive, memberName, target, written);
+        unpackMember(archive, memberName, target, written,
+                     signaturesRequired() ? &writtenSha256 : nullptr);
     QFile::remove(archive);
 
     if (!QFile::exists(target))
@@ -227,5 +235,6 @@ bool TovrinUpdater::extractUpdateFile()
     // Only what this unpacking wrote; an earlier copy left at the target
     // (the member missing from a damaged zip) is read and digested instead.
     unpackedMd5 = written;
+    unpackedSha256 = writtenSha256;
     return true;
 }

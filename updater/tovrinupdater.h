@@ -144,7 +144,10 @@ private:
     QString walletDir;
     QString stagingDir;
     QFile *downloadFile = nullptr;
-    QString unpackedMd5; // of the file extractUpdateFile() just wrote, for checkMD5()
+    // Digests of the file extractUpdateFile() just wrote, for checkMD5() and
+    // checkSha256() (the latter only for a signed release).
+    QString unpackedMd5;
+    QString unpackedSha256;
     QNetworkAccessManager network;
     QNetworkReply *reply = nullptr;
     qint64 resumeFrom = 0; // bytes of a cut package already on disk
