@@ -1,16 +1,17 @@
 #pragma once
 
 #include "ipcowner.h"
+#include "waits.h"
 
 #include <QByteArray>
 #include <QString>
 
 // The install tool's one report to the waiting updater: a short text in the
-// shared-memory segment "TovrinUpShareKey", held for a few seconds.
+// shared-memory segment "TovrinUpShareKey", held for a few seconds
+// (waits::Durations::resultHoldMs).
 namespace resultchannel {
 
 inline const QString key = QStringLiteral("TovrinUpShareKey");
-constexpr int holdMilliseconds = 7000;
 // The writer gives up when the lock stays taken this long; a poll counts a
 // lock it cannot take at once as "nothing yet".
 constexpr int writerLockWaitMilliseconds = 2000;
@@ -26,7 +27,7 @@ QString decode(const QByteArray &bytes);
 // be created (some process holds one with the key, or something in the
 // channel's place is not the user's) or its lock stays taken. A segment
 // abandoned by a killed writer is removed first.
-bool writeInstallResult(const QString &text, int holdMs = holdMilliseconds,
+bool writeInstallResult(const QString &text, int holdMs = waits::current().resultHoldMs,
                         const platform::IpcPlace &place = platform::ipcPlace());
 
 // Updater: the text in the segment now, or empty when there is none, when it

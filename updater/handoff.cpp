@@ -3,6 +3,7 @@
 #include "elevatedstart.h"
 #include "exeresource.h"
 #include "places.h"
+#include "waits.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr quint16 installToolResourceId = 104;
-constexpr int pollMilliseconds = 2000;
 
 QString installToolPath()
 {
@@ -63,5 +63,5 @@ void TovrinUpdater::startInstall()
     }
     waitTimer = new QTimer(this);
     connect(waitTimer, SIGNAL(timeout()), this, SLOT(waitUpgrade()));
-    waitTimer->start(pollMilliseconds);
+    waitTimer->start(waits::current().pollMs);
 }

@@ -1,6 +1,7 @@
 #include "tovrinupdater.h"
 
 #include "pause.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr int balloonMilliseconds = 10000;
-constexpr int noticePauseMilliseconds = 7000;
 
 bool wantsEnglish(const QString &language)
 {
@@ -61,7 +61,7 @@ void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const 
     tray->setVisible(true);
     tray->showMessage(title, message, QSystemTrayIcon::Information, balloonMilliseconds);
     // The run ends right after a notice; keep the balloon up for a while first.
-    platform::pauseShowingTray(noticePauseMilliseconds);
+    platform::pauseShowingTray(waits::current().noticePauseMs);
 }
 
 bool TovrinUpdater::noticeDeferred() const

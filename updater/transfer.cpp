@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include "tovrinupdater.h"
+#include "waits.h"
 
 #include <QDebug>
 #include <QFile>
@@ -14,15 +15,6 @@
 #include <QTimer>
 
 namespace transfer {
-
-int stallLimit()
-{
-    bool ok = false;
-    const int seconds = qEnvironmentVariableIntValue("ZEV_STALL_LIMIT_SECONDS", &ok);
-    if (!ok || seconds < 1 || seconds > 3600)
-        return stallLimitMilliseconds;
-    return seconds * 1000;
-}
 
 BearerPluginsSkipped::BearerPluginsSkipped() : libraryPaths(QCoreApplication::libraryPaths())
 {
@@ -153,7 +145,9 @@ void TovrinUpdater::fileRequest(const QUrl &url)
     reply->setReadBufferSize(transfer::readBufferBytes);
     connect(reply, &QNetworkReply::finished, this, &TovrinUpdater::httpFinished);
     connect(reply, &QNetworkReply::readyRead, this, &TovrinUpdater::httpReadyRead);
-    transfer::abortWhenStalled(reply, transfer::stallLimit());
+    // A stalled server cannot keep the updater (and its single-instance
+    // guard) alive.
+    transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
 }
 
 void TovrinUpdater::placeBody()

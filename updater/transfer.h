@@ -10,14 +10,6 @@ class QNetworkReply;
 
 namespace transfer {
 
-// A transfer that receives nothing for this long is given up, so a stalled
-// server cannot keep the updater (and its single-instance guard) alive.
-constexpr int stallLimitMilliseconds = 120 * 1000;
-
-// The stall limit in force: ZEV_STALL_LIMIT_SECONDS (1 to 3600) when set,
-// else the default above.
-int stallLimit();
-
 // A package body at least this long keeps a resume record while it arrives,
 // so that a later run can ask for the rest instead of the whole.
 constexpr qint64 resumableBytes = 256 * 1024;

@@ -1,12 +1,11 @@
 #include "tovrinupdater.h"
 
 #include "resultchannel.h"
+#include "waits.h"
 
 #include <QTimer>
 
 namespace {
-
-constexpr int pollLimit = 120;
 
 void stopTimer(QTimer *timer)
 {
@@ -33,7 +32,7 @@ void TovrinUpdater::waitUpgrade()
     } else if (!result.isEmpty()) {
         stopTimer(waitTimer);
         emit sysFinished();
-    } else if (++waitPolls > pollLimit) {
+    } else if (++waitPolls > waits::current().pollLimit) {
         stopTimer(waitTimer);
         emit sysFinished();
     }

@@ -540,7 +540,7 @@ void TestCheckRoads::updaterPackageStaged()
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QCOMPARE(readFile(sandbox.walletDir() + "/ZEVUpTool.exe"),
-             readFile(binDir() + "/ZEVUpTool.exe"));
+             readFile(programDir() + "/ZEVUpTool.exe"));
     // The tool, started detached, replaces the updater and starts the new one;
     // let it finish before the sandbox goes.
     QVERIFY(

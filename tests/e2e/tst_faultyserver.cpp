@@ -170,7 +170,7 @@ void TestFaultyServer::initTestCase()
 
     // The installed updater carries no version resource in this build, so the
     // manifest names it by its digest; its package is never fetched.
-    const QString updaterMd5 = md5Hex(readFile(binDir() + QStringLiteral("/ZEVUpdate.exe")));
+    const QString updaterMd5 = md5Hex(readFile(programDir() + QStringLiteral("/ZEVUpdate.exe")));
     const auto publish = [&](const QString &base, const QString &from, const QString &to) {
         return runPublisher({QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
                              server.url(base), QStringLiteral("--updater-version"),
@@ -283,7 +283,7 @@ TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeout
     QProcessEnvironment env = sandbox.environment();
     env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(base));
     // A stalled transfer is given up after 2 s instead of 120 s.
-    env.insert(QStringLiteral("ZEV_STALL_LIMIT_SECONDS"), QStringLiteral("2"));
+    env.insert(QStringLiteral("ZEV_TEST_WAITS"), QStringLiteral("stallLimitMs=2000"));
     QProcess updater;
     updater.setProcessEnvironment(env);
     updater.setProcessChannelMode(QProcess::MergedChannels);

@@ -4,6 +4,7 @@
 // once allowed, installs, reports "succ" and starts the wallet as the account
 // on the account's X display.
 #include "nginxserver.h"
+#include "privatedisplay.h"
 #include "testsupport.h"
 #include "toolfixture.h"
 
@@ -150,52 +151,6 @@ private:
     Tree machineActions;
     QProcess bus;
     QProcess polkitd;
-};
-
-// An X server for the account's session, which only a client holding the
-// session's cookie may use.
-class PrivateDisplay
-{
-public:
-    ~PrivateDisplay()
-    {
-        server.kill();
-        server.waitForFinished();
-    }
-
-    bool start(const QString &authorityFile)
-    {
-        QByteArray cookie;
-        for (int i = 0; i < 4; ++i)
-            cookie += QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
-        // /tmp is this test's own; the abstract socket space is not, so the
-        // server listens on its socket file only.
-        for (int number = 42; number < 92; ++number) {
-            if (QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number)))
-                continue;
-            display = QString(":%1").arg(number);
-            if (!runCommand("xauth", {"-f", authorityFile, "add", display, "MIT-MAGIC-COOKIE-1", cookie}))
-                return false;
-            server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            server.setStandardOutputFile(QProcess::nullDevice());
-            server.start("Xvfb", {display, "-auth", authorityFile, "-nolisten", "tcp", "-nolisten",
-                                  "local", "-screen", "0", "640x480x24"});
-            if (server.waitForStarted()
-                && waitFor([&] {
-                       return server.state() != QProcess::Running
-                              || QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number));
-                   })
-                && server.state() == QProcess::Running)
-                return true;
-            server.waitForFinished();
-        }
-        return false;
-    }
-
-    QString display;
-
-private:
-    QProcess server;
 };
 
 } // namespace
@@ -346,7 +301,7 @@ TestPkexecRoad::Run TestPkexecRoad::runUpdater(const QStringList &arguments, int
 {
     QProcessEnvironment env = programEnvironment(home, sandbox->runtimeDir());
     env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
-    env.insert("DISPLAY", display->display);
+    env.insert("DISPLAY", display->display());
     env.insert("XAUTHORITY", sessionDir->filePath("Xauthority"));
     env.insert("WAYLAND_DISPLAY", "wayland-zev");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sandbox->runtimeDir() + "/bus");
@@ -398,7 +353,7 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
     QVERIFY(!QFile::exists(home + "/AppData/Roaming/ZEVUpdate"));
 
     // The wallet runs as the account, on the account's display.
-    const QStringList expected{QString::number(uid), home, display->display,
+    const QStringList expected{QString::number(uid), home, display->display(),
                                sessionDir->filePath("Xauthority"), "wayland-zev", sandbox->runtimeDir(),
                                "unix:path=" + sandbox->runtimeDir() + "/bus", "display used"};
     const auto recorded = [&] { return QString::fromUtf8(readFile(walletRecord)).split('\n', Qt::SkipEmptyParts); };

@@ -2,6 +2,7 @@
 // with zev-publish and served by nginx is downloaded, installed, rolled back
 // or used to replace the updater itself.
 #include "nginxserver.h"
+#include "testbuildwaits.h"
 #include "testsupport.h"
 
 #include <JlCompress.h>
@@ -33,8 +34,9 @@ private slots:
     void updaterReplacesItself();
 
 private:
-    // A wallet at release 1 and release 2 on the server.
-    bool prepare();
+    // A wallet at release 1, with the updater from `programs`, and release 2
+    // on the server.
+    bool prepare(const QString &programs = programDir());
     int runUpdater(const QStringList &arguments, int timeoutMs = 60000);
     bool publishRelease2(const QStringList &extraOptions = {});
 
@@ -58,7 +60,7 @@ void TestRoads::cleanup()
     delete sandbox;
 }
 
-bool TestRoads::prepare()
+bool TestRoads::prepare(const QString &programs)
 {
     walletRecord = sandbox->path("wallet-starts.txt");
     config = sandbox->path("wallet config.ini");
@@ -66,7 +68,7 @@ bool TestRoads::prepare()
         return false;
     // The stand-in wallet is part of both releases, unchanged.
     const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
-    if (!writeRecorder(walletExe, walletRecord) || !sandbox->installProgram("ZEVUpdate.exe"))
+    if (!writeRecorder(walletExe, walletRecord) || !sandbox->installProgram("ZEVUpdate.exe", programs))
         return false;
     const QByteArray walletBytes = readFile(walletExe);
     release1 = {{"ZEVCOINWallet.exe", walletBytes},
@@ -115,19 +117,27 @@ int TestRoads::runUpdater(const QStringList &arguments, int timeoutMs)
     return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
 }
 
+// The shipped programs, with their real waits: the ready notice stays up
+// 7 s, the tool holds its report 7 s, and the updater polls every 2 s.
 void TestRoads::downloadInstallRestart()
 {
-    QVERIFY(prepare());
+    QVERIFY(prepare(binDir()));
     QVERIFY(publishRelease2());
 
+    QElapsedTimer elapsed;
+    elapsed.start();
     QCOMPARE(runUpdater({"download", config}), 0);
+    QVERIFY2(elapsed.elapsed() >= 7000, "the ready notice was not up for 7 s");
     QCOMPARE(stateValue(sandbox->walletDir(), "version").toString(), QStringLiteral("2"));
     QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
     QVERIFY(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
     QCOMPARE(readTree(sandbox->walletDir()).value("wallet.dll"), release1.value("wallet.dll"));
 
+    elapsed.restart();
     QCOMPARE(runUpdater({"install", config}), 0);
-    // The tool starts the wallet after holding its report.
+    // The first poll comes 2 s after the start, the done notice stays 7 s.
+    QVERIFY2(elapsed.elapsed() >= 9000, "the install run ended before a poll and a notice");
+    // The tool starts the wallet after holding its report for 7 s.
     QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
 
     Tree installed = readTree(sandbox->walletDir());
@@ -160,7 +170,8 @@ void TestRoads::failedInstallRollsBack()
     const Tree staged = readTree(sandbox->stagingDir());
 
     QCOMPARE(runUpdater({"install", config}), 0);
-    QTest::qWait(8000); // the tool ends after holding its report
+    // The tool ends after holding its report.
+    QTest::qWait(testBuildWaits.resultHoldMs + 1000);
 
     Tree wallet = readTree(sandbox->walletDir());
     wallet.remove("ZEVUpdate.exe");
@@ -180,7 +191,7 @@ void TestRoads::updaterReplacesItself()
     // A newer build of the updater: the same program with a marker appended.
     const QString newUpdater = sandbox->path("new/ZEVUpdate.exe");
     QVERIFY(QDir().mkpath(sandbox->path("new")));
-    QVERIFY(copyExecutable(binDir() + "/ZEVUpdate.exe", newUpdater));
+    QVERIFY(copyExecutable(programDir() + "/ZEVUpdate.exe", newUpdater));
     {
         QFile file(newUpdater);
         QVERIFY(file.open(QIODevice::Append));
@@ -193,9 +204,10 @@ void TestRoads::updaterReplacesItself()
     // goes straight to the file index and stages the wallet files.
     const QByteArray expected = readFile(newUpdater);
     QVERIFY(waitFor([&] { return readFile(sandbox->walletDir() + "/ZEVUpdate.exe") == expected; }, 20000));
-    QCOMPARE(readFile(sandbox->backupDir() + "/ZEVUpdate.exe"), readFile(binDir() + "/ZEVUpdate.exe"));
+    QCOMPARE(readFile(sandbox->backupDir() + "/ZEVUpdate.exe"), readFile(programDir() + "/ZEVUpdate.exe"));
     QVERIFY(waitFor([&] { return stateValue(sandbox->walletDir(), "version").toString() == "2"; }, 30000));
-    QTest::qWait(9000); // the restarted updater's notice, and any tool it started
+    // The restarted updater's notice, and any tool it started.
+    QTest::qWait(testBuildWaits.noticePauseMs + testBuildWaits.resultHoldMs + 2000);
 
     // Like every run mode, "update" first starts the tool in apply mode. When
     // that start is slower than the download, it finds the fresh list and

@@ -5,6 +5,7 @@
 // nothing recorded.
 #include "nginxserver.h"
 #include "releasesignature.h"
+#include "testbuildwaits.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -77,7 +78,7 @@ private slots:
 private:
     static QString updaterPath(bool keyed)
     {
-        return keyed ? binDir() + "/keyed/ZEVUpdate.exe" : binDir() + "/ZEVUpdate.exe";
+        return keyed ? binDir() + "/keyed/ZEVUpdate.exe" : programDir() + "/ZEVUpdate.exe";
     }
 
     // A sandbox with the updater installed, release 11 in the wallet and
@@ -362,7 +363,8 @@ void TestSignedRoads::install()
     const Tree walletBefore = readTree(sandbox.walletDir());
 
     QCOMPARE(runUpdater(sandbox, server, {"install", config}).exitCode, 0);
-    QTest::qWait(8000); // the tool ends after holding its report
+    // The tool ends after holding its report.
+    QTest::qWait(testBuildWaits.resultHoldMs + 1000);
 
     Tree wallet = readTree(sandbox.walletDir());
     if (change.isEmpty()) {

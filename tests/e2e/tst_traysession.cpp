@@ -5,6 +5,7 @@
 // screenshot of each is kept in the build directory, and the balloon is gone
 // once the run has ended.
 #include "nginxserver.h"
+#include "privatedisplay.h"
 #include "testsupport.h"
 #include "toolfixture.h"
 
@@ -181,7 +182,7 @@ private:
 
     Sandbox *sandbox = nullptr;
     NginxServer *server = nullptr;
-    QProcess xserver;
+    PrivateDisplay xserver;
     QProcess trayHost;
     bool isolated = false;
     QString display;
@@ -215,15 +216,14 @@ void TestTraySession::initTestCase()
 
 void TestTraySession::cleanupTestCase()
 {
-    for (QProcess *process : {&trayHost, &xserver}) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(5000)) {
-                process->kill();
-                process->waitForFinished();
-            }
+    if (trayHost.state() != QProcess::NotRunning) {
+        trayHost.terminate();
+        if (!trayHost.waitForFinished(5000)) {
+            trayHost.kill();
+            trayHost.waitForFinished();
         }
     }
+    xserver.stop();
     delete server;
     delete sandbox;
 }
@@ -231,45 +231,10 @@ void TestTraySession::cleanupTestCase()
 bool TestTraySession::startDisplay()
 {
     authority = sandbox->path("Xauthority");
-    QByteArray cookie;
-    for (int i = 0; i < 4; ++i)
-        cookie +=
-            QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
-    QProcessEnvironment env;
-    env.insert("PATH", "/usr/bin:/bin");
-    // Other tests and sessions use displays too: a number whose lock file or
-    // socket exists is taken, and one another server wins meanwhile ends ours.
-    for (int number = 140; number < 240; ++number) {
-        if (QFileInfo::exists(QString("/tmp/.X%1-lock").arg(number)) ||
-            QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number)))
-            continue;
-        display = QString(":%1").arg(number);
-        if (!run("xauth", {"-f", authority, "add", display, "MIT-MAGIC-COOKIE-1", cookie}, env).ok)
-            return false;
-        xserver.setProcessEnvironment(env);
-        xserver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        xserver.setStandardOutputFile(QProcess::nullDevice());
-        // In our own /tmp the socket file is ours alone; the abstract name
-        // ("local") is shared with every other server on this machine.
-        QStringList options{display,    "-auth",   authority, "-nolisten", "tcp",
-                            "-noreset", "-screen", "0",       "640x480x24"};
-        if (isolated)
-            options << "-nolisten"
-                    << "local";
-        xserver.start("Xvfb", options);
-        bool up = false;
-        if (xserver.waitForStarted()) {
-            waitFor([&] {
-                up = run("xwininfo", {"-root"}, xEnvironment()).ok;
-                return up || xserver.state() != QProcess::Running;
-            });
-        }
-        if (up && xserver.state() == QProcess::Running)
-            return true;
-        xserver.kill();
-        xserver.waitForFinished();
-    }
-    return false;
+    if (!xserver.start(authority, {"-noreset", "-screen", "0", "640x480x24"}))
+        return false;
+    display = xserver.display();
+    return waitFor([&] { return run("xwininfo", {"-root"}, xEnvironment()).ok; });
 }
 
 QProcessEnvironment TestTraySession::xEnvironment() const
@@ -316,7 +281,7 @@ bool TestTraySession::prepareWallet()
     const QByteArray icon = readFile(sourceDir() + "/resources/ZEV.ico");
     if (icon.isEmpty() || !writeFile(walletConfig, "[settings]\nlanguage=English\n") ||
         !writeRecorder(wallet + "/ZEVCOINWallet.exe", walletRecord) ||
-        !sandbox->installProgram("ZEVUpdate.exe") || !writeFile(wallet + "/pic2/ZEV.ico", icon) ||
+        !sandbox->installProgram("ZEVUpdate.exe", binDir()) || !writeFile(wallet + "/pic2/ZEV.ico", icon) ||
         !writeFile(wallet + "/wallet.dll", "release 1 library"))
         return false;
     QSettings state(wallet + "/version.ini", QSettings::IniFormat);
@@ -493,8 +458,7 @@ void TestTraySession::displayGoneDuringNotice()
     };
     QVERIFY(waitFor(balloonUp, 60000));
     QVERIFY2(updater.state() != QProcess::NotRunning, "the run ended before its notice showed");
-    xserver.kill();
-    QVERIFY(xserver.waitForFinished());
+    QVERIFY(xserver.kill());
 
     QVERIFY(updater.waitForFinished(30000));
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);

@@ -114,7 +114,7 @@ Tree snapshot(const QString &root)
 
 bool ToolSandbox::prepare(bool installTool)
 {
-    toolProgram = installTool ? toolPath() : binDir() + QStringLiteral("/ZEVUpTool.exe");
+    toolProgram = installTool ? toolPath() : programDir() + QStringLiteral("/ZEVUpTool.exe");
     // As in a real profile, where only the last level is ever made.
     return sandbox.isValid() &&
            QDir().mkpath(sandbox.home() + QStringLiteral("/AppData/Roaming")) &&

@@ -360,7 +360,7 @@ void TestApplyMode::walletOnFullFileSystem()
     ToolSandbox tool;
     // Room for the tool itself (it installs only into its own directory),
     // the originals and a little more.
-    const qint64 toolSize = QFileInfo(binDir() + "/ZEVUpTool.exe").size();
+    const qint64 toolSize = QFileInfo(programDir() + "/ZEVUpTool.exe").size();
     const TmpfsMount mount(tool.sandbox.walletDir(), QByteArray::number(toolSize / 1024 + 512) + "k");
     if (!mount.mounted)
         QSKIP("cannot mount a tmpfs here");

@@ -111,7 +111,7 @@ void TestToolAttacks::initTestCase()
     uid = account.uid;
     gid = account.gid;
     userHome = account.home;
-    toolUnderTest = qEnvironmentVariable("ZEV_ATTACK_TOOL", binDir() + "/ZEVUpTool.exe");
+    toolUnderTest = qEnvironmentVariable("ZEV_ATTACK_TOOL", programDir() + "/ZEVUpTool.exe");
     // Where even root may not raise a file size limit, the tool must refuse
     // to begin under one.
     run("/bin/sh", {"-c", "ulimit -f 1 && ulimit -f unlimited"}, &rootLiftsLimits);

@@ -16,6 +16,11 @@ QString binDir()
     return QStringLiteral(ZEV_BIN_DIR);
 }
 
+QString programDir()
+{
+    return QStringLiteral(ZEV_TEST_BUILD_DIR);
+}
+
 QString sourceDir()
 {
     return QStringLiteral(ZEV_SOURCE_DIR);
@@ -116,9 +121,9 @@ QString Sandbox::path(const QString &relative) const
     return relative.isEmpty() ? root.path() : root.path() + QLatin1Char('/') + relative;
 }
 
-bool Sandbox::installProgram(const QString &exeName)
+bool Sandbox::installProgram(const QString &exeName, const QString &fromDir)
 {
-    return copyExecutable(binDir() + QLatin1Char('/') + exeName, walletDir() + QLatin1Char('/') + exeName);
+    return copyExecutable(fromDir + QLatin1Char('/') + exeName, walletDir() + QLatin1Char('/') + exeName);
 }
 
 QString Sandbox::backupDir() const

@@ -10,8 +10,13 @@
 
 namespace testsupport {
 
-// Where the build put ZEVUpdate.exe and ZEVUpTool.exe.
+// Where the build put the shipped ZEVUpdate.exe and ZEVUpTool.exe, and the
+// helper programs of the tests.
 QString binDir();
+// Where the test builds of ZEVUpdate.exe and ZEVUpTool.exe are: the same
+// programs with shortened waits (testbuildwaits.h). Tests run these unless
+// they are about the shipped waits.
+QString programDir();
 QString sourceDir();
 
 // A minimal environment for a program under test: its own HOME and runtime
@@ -63,8 +68,9 @@ public:
     QString backupDir() const;
     QProcessEnvironment environment() const { return programEnvironment(home(), runtimeDir()); }
 
-    // Copies a built program into the wallet directory.
-    bool installProgram(const QString &exeName);
+    // Copies a built program (by default its test build) into the wallet
+    // directory.
+    bool installProgram(const QString &exeName, const QString &fromDir = programDir());
 
 private:
     QTemporaryDir root;

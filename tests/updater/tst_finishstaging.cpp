@@ -2,6 +2,7 @@
 #include "tovrinupdater.h"
 #include "updaterprobe.h"
 
+#include "testbuildwaits.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@ class TestFinishStaging : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void updateListReplacesOldOne();
     void finishRecordsAndNotifies();
 
@@ -38,6 +40,12 @@ private:
         }
     };
 };
+
+// The updater object here waits as the programs' test builds do.
+void TestFinishStaging::initTestCase()
+{
+    waits::replace(testsupport::testBuildWaits);
+}
 
 // An old list that cannot be removed (an immutable directory, as root) is
 // written over from the start, leaving nothing of the old entries.
@@ -80,7 +88,7 @@ void TestFinishStaging::updateListReplacesOldOne()
 }
 
 // List, then "version", then "download", then the notice, which keeps the
-// run alive for 7 s with its icon up.
+// run alive for its pause with its icon up.
 void TestFinishStaging::finishRecordsAndNotifies()
 {
     Run run;
@@ -95,7 +103,8 @@ void TestFinishStaging::finishRecordsAndNotifies()
     QElapsedTimer elapsed;
     elapsed.start();
     updater.finishStaging();
-    QVERIFY2(elapsed.elapsed() >= 7000, "the notice returned before its pause was over");
+    QVERIFY2(elapsed.elapsed() >= waits::current().noticePauseMs,
+             "the notice returned before its pause was over");
 
     QVERIFY(QFile::exists(run.listPath()));
     QSettings state(run.wallet() + "/version.ini", QSettings::IniFormat);

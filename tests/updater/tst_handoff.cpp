@@ -2,6 +2,7 @@
 #include "elevatedstart.h"
 #include "exeresource_p.h"
 #include "resultchannel.h"
+#include "testbuildwaits.h"
 #include "testsupport.h"
 #include "tovrinupdater.h"
 #include "updaterprobe.h"
@@ -20,6 +21,7 @@ class TestHandoff : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void parameterText_data();
     void parameterText();
     void writeOutReplacesWhole();
@@ -32,6 +34,12 @@ private slots:
     void waitEndsOnResult();
     void waitPollLimit();
 };
+
+// The updater object here waits as the programs' test builds do.
+void TestHandoff::initTestCase()
+{
+    waits::replace(testsupport::testBuildWaits);
+}
 
 void TestHandoff::parameterText_data()
 {
@@ -100,7 +108,7 @@ void TestHandoff::installModeWritesOutTheBuiltTool()
     QProcess updater;
     updater.setProcessEnvironment(sandbox.environment());
     updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", {"install"});
-    const QByteArray built = readFile(binDir() + "/ZEVUpTool.exe");
+    const QByteArray built = readFile(programDir() + "/ZEVUpTool.exe");
     QVERIFY(!built.isEmpty());
     QVERIFY(waitFor([&] { return readFile(written) == built; }));
     QVERIFY(QFileInfo(written).isExecutable());
@@ -117,7 +125,7 @@ void TestHandoff::argumentsArriveUnchanged()
     Sandbox sandbox;
     const QString walletDir = sandbox.path(R"(wal let "q" $HOME 'x')");
     QVERIFY(QDir().mkpath(walletDir));
-    QVERIFY(copyExecutable(binDir() + "/ZEVUpdate.exe", walletDir + "/ZEVUpdate.exe"));
+    QVERIFY(copyExecutable(programDir() + "/ZEVUpdate.exe", walletDir + "/ZEVUpdate.exe"));
     const QString record = sandbox.path("starts.txt");
     QVERIFY(writeRecorder(walletDir + "/ZEVUpTool.exe", record));
     QVERIFY(writeFile(sandbox.stagingDir() + "/update_file_index.json", "{}"));
@@ -212,7 +220,7 @@ void TestHandoff::waitEndsOnResult()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(updater.findChildren<QSystemTrayIcon *>().size(), notice ? 1 : 0);
     if (notice)
-        QVERIFY(elapsed.elapsed() >= 7000);
+        QVERIFY(elapsed.elapsed() >= waits::current().noticePauseMs);
 }
 
 void TestHandoff::waitPollLimit()
