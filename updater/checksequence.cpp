@@ -29,39 +29,74 @@ quint32 releaseNumber(const QString &text)
     return ok ? number : 0;
 }
 
-QUrl packageUrl(const ServerFileIndex &fileIndex, int position)
-{
-    const UpdateFileEntry &entry = fileIndex.fileList.at(position);
-    return urlFromText(fileIndex.updateUrl + entry.fileName + QLatin1Char('.') + entry.hash +
-                       QStringLiteral(".zip"));
-}
-
 } // namespace
 
 void TovrinUpdater::requestManifest()
 {
-    requestDocument(manifestName);
+    requestDocument(Request::Manifest, manifestName);
 }
 
 void TovrinUpdater::requestFileIndex()
 {
-    requestDocument(fileIndexName);
+    requestDocument(Request::FileIndex, fileIndexName);
 }
 
-void TovrinUpdater::requestDocument(const QString &name)
+void TovrinUpdater::requestDocument(Request::Kind kind, const QString &name)
 {
     baseUrl = updateBaseUrl();
-    requestUrl = signatureFirst(urlFromText(baseUrl.toString() + name));
     if (stagingDir.isEmpty())
         initStagingDir();
     readLocalVersion();
-    fetchRequestUrl();
+    queueDocument(kind, urlFromText(baseUrl.toString() + name));
+    fetchNext();
 }
 
-void TovrinUpdater::fetchRequestUrl()
+Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry) const
+{
+    Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry, -1};
+    // With keys, a server that never stops sending would otherwise fill the
+    // disk: each kind has its cap.
+    if (signaturesRequired()) {
+        switch (kind) {
+        case Request::Signature:
+            made.sizeLimit = releasesignature::maxSignatureFileBytes;
+            break;
+        case Request::Manifest:
+        case Request::FileIndex:
+            made.sizeLimit = maxDocumentBytes;
+            break;
+        case Request::UpdaterPackage:
+            made.sizeLimit = manifest.updateSystemPackageSize;
+            break;
+        case Request::ListedPackage:
+            made.sizeLimit = fileIndex.filePackageSize.value(entry, -1);
+            break;
+        }
+    }
+    return made;
+}
+
+void TovrinUpdater::queueDocument(Request::Kind kind, const QUrl &url)
+{
+    if (signaturesRequired())
+        queue.append(request(Request::Signature, signatureOf(url)));
+    queue.append(request(kind, url));
+}
+
+void TovrinUpdater::fetchNext()
+{
+    if (queue.isEmpty()) {
+        emit sysFinished();
+        return;
+    }
+    current = queue.takeFirst();
+    fetchCurrent();
+}
+
+void TovrinUpdater::fetchCurrent()
 {
     if (createUpdateFile()) {
-        fileRequest(requestUrl);
+        fileRequest(current.url);
         limitTransfer();
     } else {
         emit sysFinished();
@@ -83,14 +118,11 @@ void TovrinUpdater::releaseTransfer()
 
 void TovrinUpdater::httpFinished()
 {
-    manifestDone = false;
-    fileIndexDone = false;
-    selfUpdateDone = false;
     if (reply && downloadFile && !bodyPlaced)
         placeBody(); // a reply without a body
     if (fetchWhole) {
         releaseTransfer();
-        fetchRequestUrl(); // the record is gone: a whole fetch
+        fetchCurrent(); // the record is gone: a whole fetch
         return;
     }
     if (!reply || reply->error() != QNetworkReply::NoError || transferOverLimit) {
@@ -105,19 +137,25 @@ void TovrinUpdater::httpFinished()
     if (!resumeRecord.isEmpty())
         QFile::remove(resumeRecord); // arrived whole
 
-    const QString arrived = requestUrl.fileName(QUrl::FullyDecoded);
     qDebug() << "down finish" << (downloadFile ? downloadFile->fileName() : QString());
-    qDebug() << "down finish" << arrived;
-    if (isSignatureTransfer())
+    qDebug() << "down finish" << current.url.fileName(QUrl::FullyDecoded);
+    switch (current.kind) {
+    case Request::Signature:
         signatureArrived();
-    else if (arrived == manifestName)
+        break;
+    case Request::Manifest:
         manifestArrived();
-    else if (arrived.contains(places::updaterExeName))
+        break;
+    case Request::UpdaterPackage:
         updaterPackageArrived();
-    else if (arrived == fileIndexName)
+        break;
+    case Request::FileIndex:
         fileIndexArrived();
-    else
+        break;
+    case Request::ListedPackage:
         listedFileArrived();
+        break;
+    }
 }
 
 bool TovrinUpdater::mayFetchAgain()
@@ -141,22 +179,23 @@ bool TovrinUpdater::updaterPackageNeeded() const
 
 void TovrinUpdater::manifestArrived()
 {
-    manifestDone = true;
     const bool read = loadServerDocument();
     releaseTransfer();
     if (!read)
         return;
     if (updaterPackageNeeded())
-        requestUrl = urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
-                                 manifest.updateSystemMd5 + QStringLiteral(".zip"));
+        queue.append(
+            request(Request::UpdaterPackage,
+                    urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
+                                manifest.updateSystemMd5 + QStringLiteral(".zip"))));
     else
-        requestUrl = signatureFirst(urlFromText(manifest.updateUrl + manifest.updateIndexFile));
-    fetchRequestUrl();
+        queueDocument(Request::FileIndex,
+                      urlFromText(manifest.updateUrl + manifest.updateIndexFile));
+    fetchNext();
 }
 
 void TovrinUpdater::updaterPackageArrived()
 {
-    selfUpdateDone = true;
     setUpdateFlag();
     extractUpdateFile();
     const bool intact = checkMD5();
@@ -166,7 +205,7 @@ void TovrinUpdater::updaterPackageArrived()
         return;
     releaseTransfer();
     if (!intact) {
-        fetchRequestUrl(); // the same package again
+        fetchCurrent(); // the same package again
         return;
     }
     writeExeResource(installToolResourceId,
@@ -177,7 +216,6 @@ void TovrinUpdater::updaterPackageArrived()
 
 void TovrinUpdater::fileIndexArrived()
 {
-    fileIndexDone = true;
     const bool read = loadServerDocument();
     releaseTransfer();
     if (!read)
@@ -191,97 +229,98 @@ void TovrinUpdater::fileIndexArrived()
         emit sysFinished();
         return;
     }
-    findNextPendingFile();
-    if (fileIndexPos < fileCount) {
-        baseUrl = urlFromText(fileIndex.updateUrl);
-        requestUrl = packageUrl(fileIndex, fileIndexPos);
-        if (!takeStagedCopy(fileIndex.fileList.at(fileIndexPos))) {
-            fetchRequestUrl();
-            return;
-        }
-        ++fileIndexPos; // arrived with an earlier run
-        continueListedFiles();
-        return;
-    }
-    qDebug() << "all files is update";
-    writeLocalVersion();
-    emit sysFinished();
-}
-
-void TovrinUpdater::listedFileArrived()
-{
-    // Listed packages are asked for only once the file index has given files
-    // (fileCount stays 0 until then). Anything else arriving here is a
-    // document under another name, and taking it for the last package would
-    // record an empty release as staged.
-    if (fileCount == 0) {
-        qDebug() << "not a listed file" << requestUrl.path(QUrl::FullyDecoded);
-        releaseTransfer();
+    plan = planDownloads(fileIndex, localFacts());
+    planStep = 0;
+    if (plan.files.isEmpty()) {
+        qDebug() << "all files is update";
+        writeLocalVersion();
         emit sysFinished();
         return;
     }
-    ++fileIndexPos; // now past the entry that arrived
-    extractUpdateFile();
-    const bool intact = checkMD5();
-    if (intact && refusedBySignedDigest())
-        return;
-    if (!intact) {
-        if (!mayFetchAgain())
-            return;
-        --fileIndexPos; // the same entry is fetched again below
-    }
-    releaseTransfer();
-    continueListedFiles();
+    // Listed packages are staged below the release, by their path under the
+    // file index's URL.
+    baseUrl = urlFromText(fileIndex.updateUrl);
+    workThroughPlan(true);
 }
 
-void TovrinUpdater::continueListedFiles()
+void TovrinUpdater::workThroughPlan(bool first)
 {
     for (;;) {
-        // The position is past the last entry only when it arrived intact (a
-        // failed check moved it back): then staging is finished.
-        if (fileIndexPos == fileIndex.fileList.size()) {
-            finishStaging();
-            emit sysFinished();
-            return;
-        }
-        findNextPendingFile();
-        qDebug() << fileIndexPos << "/" << fileCount;
-        if (fileIndexPos >= fileCount) {
+        if (planStep >= plan.files.size()) {
+            qDebug() << fileCount << "/" << fileCount;
             qDebug() << "files is update over";
             finishStaging();
             emit sysFinished();
             return;
         }
-        requestUrl = packageUrl(fileIndex, fileIndexPos);
-        if (!takeStagedCopy(fileIndex.fileList.at(fileIndexPos))) {
-            fetchRequestUrl();
+        const PlannedFile &file = plan.files.at(planStep);
+        if (!first)
+            qDebug() << file.entry << "/" << fileCount;
+        first = false;
+        if (!file.staged) {
+            const UpdateFileEntry &entry = fileIndex.fileList.at(file.entry);
+            // Such a name arrives as the updater package and is handled as one.
+            const Request::Kind kind = entry.fileName.contains(places::updaterExeName)
+                                           ? Request::UpdaterPackage
+                                           : Request::ListedPackage;
+            current = request(kind,
+                              urlFromText(fileIndex.updateUrl + entry.fileName + QLatin1Char('.') +
+                                          entry.hash + QStringLiteral(".zip")),
+                              file.entry);
+            fetchCurrent();
             return;
         }
-        ++fileIndexPos; // arrived with an earlier run
+        qDebug() << "staged already" << fileIndex.fileList.at(file.entry).fileName;
+        if (!plannedFileDone())
+            return;
     }
 }
 
-void TovrinUpdater::findNextPendingFile()
+bool TovrinUpdater::plannedFileDone()
 {
-    while (fileIndexPos < fileCount && fileIndexPos < fileIndex.fileList.size()) {
-        const UpdateFileEntry &entry = fileIndex.fileList.at(fileIndexPos);
-        const QString installed = walletDir + QLatin1Char('/') + entry.fileName;
-        const QString installedVersion = fileVersion(installed);
-        if (!installedVersion.isEmpty()) {
-            // A file with a version resource is judged by its version alone.
-            if (versioncompare::compare(installedVersion, entry.version) < 0) {
-                pendingFiles.append(entry);
-                return;
-            }
-            ++fileIndexPos;
-            continue;
-        }
-        const QString digest = fileMd5(installed);
-        if (!digest.isEmpty() && digest == entry.hash) {
-            ++fileIndexPos;
-            continue;
-        }
-        pendingFiles.append(entry);
+    const int entry = plan.files.at(planStep).entry;
+    ++planStep;
+    if (entry + 1 < fileIndex.fileList.size())
+        return true;
+    // The index's last entry: nothing after it can differ.
+    finishStaging();
+    emit sysFinished();
+    return false;
+}
+
+void TovrinUpdater::listedFileArrived()
+{
+    extractUpdateFile();
+    const bool intact = checkMD5();
+    if (intact && refusedBySignedDigest())
+        return;
+    if (!intact && !mayFetchAgain())
+        return;
+    releaseTransfer();
+    if (!intact) {
+        // The same entry again; it stays listed once.
+        qDebug() << current.entry << "/" << fileCount;
+        fetchCurrent();
         return;
     }
+    if (plannedFileDone())
+        workThroughPlan(false);
+}
+
+QVector<LocalFacts> TovrinUpdater::localFacts() const
+{
+    QVector<LocalFacts> facts;
+    facts.reserve(fileIndex.fileList.size());
+    for (int entry = 0; entry < fileIndex.fileList.size(); ++entry) {
+        const QString installed =
+            walletDir + QLatin1Char('/') + fileIndex.fileList.at(entry).fileName;
+        LocalFacts fact;
+        fact.installedVersion = fileVersion(installed);
+        // A file with a version resource is judged by its version alone.
+        if (fact.installedVersion.isEmpty())
+            fact.installedMd5 = fileMd5(installed);
+        fact.stagedIntact = stagedIntact(entry);
+        facts.append(fact);
+    }
+    return facts;
 }

@@ -28,19 +28,22 @@ bool TovrinUpdater::checkMD5()
         downloadFile && !unpackedMd5.isEmpty() ? unpackedMd5 : deviceMd5(downloadFile);
     unpackedMd5.clear();
     QString expected;
-    if (selfUpdateDone) {
-        expected = manifest.updateSystemMd5;
-    } else if (manifestDone || fileIndexDone) {
+    switch (current.kind) {
+    case Request::Signature:
+    case Request::Manifest:
+    case Request::FileIndex:
         return true; // documents carry no digest
-    } else {
-        // The position has already moved past the entry that arrived.
-        const int arrived = fileIndexPos - 1;
-        if (arrived >= 0 && arrived < fileIndex.fileList.size()) {
-            const UpdateFileEntry &entry = fileIndex.fileList.at(arrived);
+    case Request::UpdaterPackage:
+        expected = manifest.updateSystemMd5;
+        break;
+    case Request::ListedPackage:
+        if (current.entry >= 0 && current.entry < fileIndex.fileList.size()) {
+            const UpdateFileEntry &entry = fileIndex.fileList.at(current.entry);
             expected = entry.hash;
             qDebug() << "filename" << entry.fileName;
         }
         qDebug() << "localmd5" << digest << "checkMD5" << expected;
+        break;
     }
     if (!digest.isEmpty() && !expected.isEmpty())
         return digest.compare(expected, Qt::CaseInsensitive) == 0;

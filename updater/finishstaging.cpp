@@ -14,7 +14,7 @@ void TovrinUpdater::writeUpdateList()
     // Truncated: an old list that could not be removed must not leave its
     // tail behind the new text.
     if (file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        file.write(encodeUpdateList({fileIndex.version, pendingFiles}));
+        file.write(encodeUpdateList({fileIndex.version, plan.pendingFiles(fileIndex)}));
         file.close();
     }
 }

@@ -140,14 +140,16 @@ bool TovrinUpdater::loadServerDocument()
         emit sysFinished();
         return false;
     }
+    const bool isManifest = current.kind == Request::Manifest;
+    const bool isFileIndex = current.kind == Request::FileIndex;
     const QJsonObject top = document.object();
     QString refusal;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (manifestDone) {
+    if (isManifest) {
         manifest = readManifest(top);
         if (signaturesRequired())
             refusal = signedManifestRefusal(manifest, now);
-    } else if (fileIndexDone) {
+    } else if (isFileIndex) {
         const ServerFileIndex read = readFileIndex(top);
         fileIndex.updateUrl = read.updateUrl;
         fileIndex.version = read.version;
@@ -156,7 +158,6 @@ bool TovrinUpdater::loadServerDocument()
         fileIndex.fileSha256 += read.fileSha256;
         fileIndex.filePackageSize += read.filePackageSize;
         fileCount = fileIndex.fileList.size();
-        fileIndexPos = 0;
         if (signaturesRequired())
             refusal = signedFileIndexRefusal(fileIndex, now);
     }
@@ -165,7 +166,7 @@ bool TovrinUpdater::loadServerDocument()
         return false;
     }
     // These names become parts of staging paths.
-    if (fileIndexDone && !hasSafePaths(fileIndex))
+    if (isFileIndex && !hasSafePaths(fileIndex))
         fileCount = 0;
     return true;
 }

@@ -22,20 +22,12 @@ bool TovrinUpdater::signaturesRequired() const
     return !publicKeys.isEmpty();
 }
 
-QUrl TovrinUpdater::signatureFirst(const QUrl &document) const
+QUrl TovrinUpdater::signatureOf(const QUrl &document) const
 {
-    if (!signaturesRequired())
-        return document;
     QUrl url = document;
     url.setPath(document.path(QUrl::FullyDecoded) + releasesignature::signatureSuffix,
                 QUrl::DecodedMode);
     return url;
-}
-
-bool TovrinUpdater::isSignatureTransfer() const
-{
-    return signaturesRequired() &&
-           requestUrl.path(QUrl::FullyDecoded).endsWith(releasesignature::signatureSuffix);
 }
 
 void TovrinUpdater::signatureArrived()
@@ -45,33 +37,29 @@ void TovrinUpdater::signatureArrived()
         downloadFile->seek(0);
         documentSignature = downloadFile->readAll();
     }
-    signatureUrl = requestUrl;
-    QUrl document = requestUrl;
-    document.setPath(
-        requestUrl.path(QUrl::FullyDecoded).chopped(releasesignature::signatureSuffix.size()),
-        QUrl::DecodedMode);
-    requestUrl = document;
     releaseTransfer();
-    fetchRequestUrl();
+    // Queued right behind its signature.
+    signedDocument = queue.isEmpty() ? QUrl() : queue.first().url;
+    fetchNext();
 }
 
 void TovrinUpdater::reportMissingSignature() const
 {
-    if (isSignatureTransfer())
-        qDebug() << "signature missing" << requestUrl.toDisplayString()
+    if (current.kind == Request::Signature)
+        qDebug() << "signature missing" << current.url.toDisplayString()
                  << "the server offers no signed release";
 }
 
 bool TovrinUpdater::isSignedDocument(const QByteArray &bytes) const
 {
     // The signature fetched just before must be this document's own.
-    return signatureUrl == signatureFirst(requestUrl) &&
+    return signedDocument == current.url &&
            releasesignature::isSignedBy(bytes, documentSignature, publicKeys);
 }
 
 void TovrinUpdater::refuseDocument(const QString &why)
 {
-    qDebug() << "signature refused" << requestUrl.fileName(QUrl::FullyDecoded) << why;
+    qDebug() << "signature refused" << current.url.fileName(QUrl::FullyDecoded) << why;
     fileCount = 0;
     emit sysFinished();
 }
@@ -102,11 +90,11 @@ bool TovrinUpdater::checkSha256()
     // The digest taken while the file was unpacked, when it was; else read.
     const QString unpacked = downloadFile ? unpackedSha256 : QString();
     unpackedSha256.clear();
-    if (!signaturesRequired() || manifestDone || fileIndexDone)
+    if (!signaturesRequired() || !current.isPackage())
         return true;
     QString expected;
     QString name;
-    if (selfUpdateDone) {
+    if (current.kind == Request::UpdaterPackage) {
         // Manifests that name an updater published earlier carry only its
         // MD5, which the signature covers as well.
         expected = manifest.updateSystemSha256;
@@ -114,10 +102,9 @@ bool TovrinUpdater::checkSha256()
         if (expected.isEmpty())
             return true;
     } else {
-        const int arrived = fileIndexPos - 1; // already moved past the entry
-        expected = fileIndex.fileSha256.value(arrived);
-        name = arrived >= 0 && arrived < fileIndex.fileList.size()
-                   ? fileIndex.fileList.at(arrived).fileName
+        expected = fileIndex.fileSha256.value(current.entry);
+        name = current.entry >= 0 && current.entry < fileIndex.fileList.size()
+                   ? fileIndex.fileList.at(current.entry).fileName
                    : QString();
     }
     const QString digest = unpacked.isEmpty() ? filedigest::deviceSha256(downloadFile) : unpacked;
@@ -145,22 +132,10 @@ bool TovrinUpdater::refusedBySignedDigest()
 void TovrinUpdater::limitTransfer()
 {
     transferOverLimit = false;
-    if (!signaturesRequired() || !reply)
+    const qint64 limit = current.sizeLimit;
+    if (limit < 0 || !reply)
         return;
-    // Told apart as httpFinished will tell them apart.
-    const QString name = requestUrl.fileName(QUrl::FullyDecoded);
-    qint64 limit = -1;
-    if (isSignatureTransfer())
-        limit = releasesignature::maxSignatureFileBytes;
-    else if (name == QLatin1String("config.json") || name == QLatin1String("file_index.json"))
-        limit = maxDocumentBytes;
-    else if (name.contains(places::updaterExeName))
-        limit = manifest.updateSystemPackageSize;
-    else if (fileCount > 0)
-        limit = fileIndex.filePackageSize.value(fileIndexPos, -1);
-    if (limit < 0)
-        return;
-    // A server that never stops sending would otherwise fill the disk.
+    const QString name = current.url.fileName(QUrl::FullyDecoded);
     QNetworkReply *transfer = reply;
     auto *guard = new QObject(transfer);
     connect(transfer, &QNetworkReply::downloadProgress, guard,

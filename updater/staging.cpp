@@ -27,7 +27,7 @@ QString stagingPrefix(const ServerFileIndex &fileIndex)
     return QLatin1Char('/') + fileIndex.version + QLatin1Char('/');
 }
 
-// The request path below the base path, counted from the end.
+// The request path below the base path, counted from the end; for the log.
 QString relativeDownloadPath(const QUrl &requestUrl, const QUrl &baseUrl)
 {
     const QString requestPath = requestUrl.path(QUrl::FullyDecoded);
@@ -35,16 +35,6 @@ QString relativeDownloadPath(const QUrl &requestUrl, const QUrl &baseUrl)
     if (length < 0)
         return requestPath;
     return requestPath.right(length);
-}
-
-// Paths come from server texts, decoded: "%2e%2e" in a file name or ".." in
-// an update URL turns into a parent step here even though the names passed
-// the path rules. Nothing may be created, written or removed outside the
-// staging directory.
-bool isInside(const QString &path, const QString &stagingDir)
-{
-    const QString root = QDir::cleanPath(stagingDir) + QLatin1Char('/');
-    return QDir::cleanPath(path).startsWith(root);
 }
 
 // Unpacks `member` of `archive` to `target` in pieces, from one opening of
@@ -99,7 +89,7 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
 bool TovrinUpdater::resumePartialPackage(const QString &stagedPath)
 {
     // Only packages: the documents are small and decide the whole run.
-    if (!stagedPath.endsWith(QLatin1String(".zip")))
+    if (!current.isPackage())
         return false;
     const QString record = transfer::resumeRecordPath(stagedPath);
     const QByteArray validator = transfer::readResumeRecord(record);
@@ -122,17 +112,14 @@ bool TovrinUpdater::createUpdateFile()
 {
     const QString prefix = stagingPrefix(fileIndex);
     QDir().mkpath(stagingDir + prefix);
-    const QString relative = relativeDownloadPath(requestUrl, baseUrl);
-    qDebug() << "createUpdateFile() " << relative;
-    qDebug() << requestUrl.path(QUrl::FullyDecoded);
+    qDebug() << "createUpdateFile() " << relativeDownloadPath(current.url, baseUrl);
+    qDebug() << current.url.path(QUrl::FullyDecoded);
     qDebug() << baseUrl.path(QUrl::FullyDecoded);
 
-    const QString stagedPath = stagingDir + prefix + relative;
-    if (!isInside(stagedPath, stagingDir))
-        return false;
-    const int slash = relative.lastIndexOf(QLatin1Char('/'));
-    const QString directory = slash < 0 ? QStringLiteral(".") : relative.left(slash);
-    if (!QDir().mkpath(stagingDir + prefix + directory))
+    const QString stagedPath = current.stagedPath;
+    if (stagedPath.isEmpty())
+        return false; // it would leave the staging directory
+    if (!QDir().mkpath(QFileInfo(stagedPath).absolutePath()))
         return false;
 
     if (downloadFile) {
@@ -160,31 +147,32 @@ bool TovrinUpdater::createUpdateFile()
     return true;
 }
 
-bool TovrinUpdater::takeStagedCopy(const UpdateFileEntry &entry)
+bool TovrinUpdater::stagedIntact(int entry) const
 {
+    const UpdateFileEntry &listed = fileIndex.fileList.at(entry);
     // Such a name arrives as the updater package and is handled as one.
-    if (entry.fileName.contains(places::updaterExeName))
+    if (listed.fileName.contains(places::updaterExeName))
         return false;
-    const QString packageName = requestUrl.fileName(QUrl::FullyDecoded);
-    if (packageName.size() <= packageSuffixLength)
+    const QUrl filesUrl(fileIndex.updateUrl, QUrl::TolerantMode);
+    const QUrl url(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') + listed.hash +
+                       QStringLiteral(".zip"),
+                   QUrl::TolerantMode);
+    const QString stagedPath = stagedPathFor(stagingDir, fileIndex.version, url, filesUrl);
+    if (stagedPath.isEmpty() || QFileInfo(stagedPath).fileName().size() <= packageSuffixLength)
         return false;
-    const QString stagedPath =
-        stagingDir + stagingPrefix(fileIndex) + relativeDownloadPath(requestUrl, baseUrl);
-    const QString unpacked = stagedPath.left(stagedPath.size() - packageSuffixLength);
-    if (!isInside(unpacked, stagingDir) || !QFileInfo(unpacked).isFile() ||
-        QFileInfo(unpacked).isSymLink())
+    const QString unpacked = unpackedPathOf(stagedPath);
+    if (!QFileInfo(unpacked).isFile() || QFileInfo(unpacked).isSymLink())
         return false;
     const QString digest = fileMd5(unpacked);
-    if (digest.isEmpty() || digest.compare(entry.hash, Qt::CaseInsensitive) != 0)
+    if (digest.isEmpty() || digest.compare(listed.hash, Qt::CaseInsensitive) != 0)
         return false;
     // A signed release also names each file's SHA-256; a copy that differs
     // is fetched, and its arrival decides.
     if (signaturesRequired()) {
-        const QString signedDigest = fileIndex.fileSha256.value(fileIndexPos);
+        const QString signedDigest = fileIndex.fileSha256.value(entry);
         if (signedDigest.isEmpty() || filedigest::fileSha256(unpacked) != signedDigest)
             return false;
     }
-    qDebug() << "staged already" << entry.fileName;
     return true;
 }
 
@@ -192,12 +180,10 @@ bool TovrinUpdater::extractUpdateFile()
 {
     unpackedMd5.clear();
     unpackedSha256.clear();
-    const QString prefix = stagingPrefix(fileIndex);
-    const QString packageName = requestUrl.fileName(QUrl::FullyDecoded);
-    const QString memberName = packageName.left(qMax(0, packageName.size() - packageSuffixLength));
-    const QString relative = relativeDownloadPath(requestUrl, baseUrl);
-    qDebug() << relative;
-    const QString stagedPath = stagingDir + prefix + relative;
+    const QString stagedPath = current.stagedPath;
+    const QString packageName = QFileInfo(stagedPath).fileName();
+    const QString memberName = unpackedPathOf(packageName);
+    qDebug() << relativeDownloadPath(current.url, baseUrl);
     qDebug() << stagedPath;
     const QString directory = stagedPath.left(qMax(0, stagedPath.size() - packageName.size()));
     qDebug() << directory;
@@ -211,7 +197,7 @@ bool TovrinUpdater::extractUpdateFile()
 
     const QString archive = directory + packageName;
     const QString target = directory + memberName;
-    if (!isInside(archive, stagingDir) || !isInside(target, stagingDir))
+    if (!isInsideStaging(archive, stagingDir) || !isInsideStaging(target, stagingDir))
         return false;
     // Never write through a link left at the destination.
     if (QFileInfo(target).isSymLink())

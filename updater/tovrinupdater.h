@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloadplan.h"
 #include "ipcowner.h"
 #include "releasesignature.h"
 #include "serverdocuments.h"
@@ -49,6 +50,7 @@ public:
     static QString fileVersion(const QString &path);
     static QString deviceMd5(QIODevice *device);
     static QString fileMd5(const QString &path);
+    // Of the file that the transfer in flight brought.
     bool checkMD5();
 
     // Signed releases: the keys this program was built with; none keeps the
@@ -59,9 +61,8 @@ public:
     // Check sequence
     void requestManifest();
     void requestFileIndex();
-    void findNextPendingFile();
 
-    // Download staging
+    // Download staging, for the transfer in flight
     bool createUpdateFile();
     bool extractUpdateFile();
 
@@ -98,8 +99,13 @@ private:
     bool loadServerDocument();
 
     // The check sequence, one step per kind of arrival.
-    void requestDocument(const QString &name);
-    void fetchRequestUrl(); // or ends the run when the staged file cannot be made
+    void requestDocument(Request::Kind kind, const QString &name);
+    // The request for `url`, with its staged path and size cap.
+    Request request(Request::Kind kind, const QUrl &url, int entry = -1) const;
+    // Queues the document, after its signature when keys are built in.
+    void queueDocument(Request::Kind kind, const QUrl &url);
+    void fetchNext();
+    void fetchCurrent(); // or ends the run when the staged file cannot be made
     void releaseTransfer();
     void manifestArrived();
     void updaterPackageArrived();
@@ -108,13 +114,17 @@ private:
     // Counts a failed digest check; false (and the run ended) past the limit.
     bool mayFetchAgain();
     bool updaterPackageNeeded() const;
-    // True when the file of `entry` (whose package is `requestUrl`) already
-    // lies unpacked in the staging with its listed digest, left by an earlier
-    // run: it counts as arrived and checked, and is not fetched.
-    bool takeStagedCopy(const UpdateFileEntry &entry);
-    // The sequence after a listed package has been handled: the next one
-    // fetched or taken from the staging, or staging finished.
-    void continueListedFiles();
+    // What the wallet and the staging directory hold of each listed file.
+    QVector<LocalFacts> localFacts() const;
+    // True when the file of `entry` already lies unpacked in the staging
+    // with its listed digests, left by an earlier run.
+    bool stagedIntact(int entry) const;
+    // Fetches the plan's current file, or takes it from the staging and
+    // goes on, or finishes staging. `first`: no position line before it.
+    void workThroughPlan(bool first);
+    // After the plan's current file is staged: false, and staging finished,
+    // when it was the file index's last entry.
+    bool plannedFileDone();
     // Decides, when a reply's headers are in, where its body goes: appended
     // to a resumed package, over it from the start, or nowhere.
     void placeBody();
@@ -123,8 +133,7 @@ private:
 
     // Signed releases (signedrelease.cpp). The document URL, or with keys its
     // signature's URL, which is fetched first.
-    QUrl signatureFirst(const QUrl &document) const;
-    bool isSignatureTransfer() const;
+    QUrl signatureOf(const QUrl &document) const;
     // Keeps the arrived signature and fetches its document.
     void signatureArrived();
     void reportMissingSignature() const;
@@ -140,7 +149,8 @@ private:
     // is removed, and the run has ended.
     bool refusedBySignedDigest();
 
-    QUrl requestUrl;
+    Request current;        // the transfer in flight, or the last one
+    QVector<Request> queue; // what follows it before the next decision
     QString walletDir;
     QString stagingDir;
     QFile *downloadFile = nullptr;
@@ -160,20 +170,17 @@ private:
     ServerManifest manifest;
     ServerFileIndex fileIndex;
     QString localVersion;
-    UpdateFileList pendingFiles;
+    DownloadPlan plan;
+    int planStep = 0; // the plan's file being fetched
     int retryCount = 0;
-    int fileCount = 0;
-    int fileIndexPos = 0;
-    bool manifestDone = false;
-    bool fileIndexDone = false;
-    bool selfUpdateDone = false;
+    int fileCount = 0; // entries of the file index; 0 when it is unusable
     QString language;
     QString walletConfigPath;
     QTimer *waitTimer = nullptr;
     int waitPolls = 0;
     releasesignature::PublicKeys publicKeys;
     QByteArray documentSignature;
-    QUrl signatureUrl;
+    QUrl signedDocument; // the document whose signature arrived last
     // Where the tool's report appears, fixed at start-up; and when the tool
     // was started (seconds since the epoch), so that a report a killed tool
     // left behind is not taken for this run's.

@@ -180,7 +180,7 @@ void TovrinUpdater::placeBody()
     const QByteArray validator = transfer::validatorOf(reply);
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     if (status == 200 && !validator.isEmpty() && length >= transfer::resumableBytes &&
-        stagedPath.endsWith(QLatin1String(".zip"))) {
+        current.isPackage()) {
         transfer::writeResumeRecord(record, validator);
         resumeRecord = record;
     }

@@ -199,6 +199,7 @@ private slots:
     void digestMismatchEndsOnSixthFailure();
     void endsWithoutRecording_data();
     void endsWithoutRecording();
+    void fileIndexUnderAnyName();
     void hostileFileIndex_data();
     void hostileFileIndex();
     void updaterPackageStaged();
@@ -424,10 +425,6 @@ void TestCheckRoads::endsWithoutRecording_data()
     QTest::newRow("manifest not JSON") << "manifest not JSON" << QStringList{"200 " + config};
     QTest::newRow("file index not JSON")
         << "file index not JSON" << QStringList{"200 " + config, "200 " + index};
-    // Not recognised as the file index, the document must not pass for the
-    // last package of a release.
-    QTest::newRow("file index under another name")
-        << "index renamed" << QStringList{"200 " + config, "200 " + basePath + "index.json"};
 }
 
 void TestCheckRoads::endsWithoutRecording()
@@ -452,11 +449,6 @@ void TestCheckRoads::endsWithoutRecording()
         tree.write(basePath + "config.json", "<html><body>Moved</body></html>");
     if (broken == "file index not JSON")
         tree.write(basePath + "file_index.json", R"({"version":"12","file_list":[)");
-    if (broken == "index renamed") {
-        tree.manifest(installedUpdaterMd5(sandbox), "1.0.6.0", "index.json");
-        QVERIFY(QFile::rename(server.root() + basePath + "file_index.json",
-                              server.root() + basePath + "index.json"));
-    }
     requests.replaceInStrings(" package", ' ' + package);
 
     const Run run = runUpdater(sandbox, server);
@@ -466,6 +458,29 @@ void TestCheckRoads::endsWithoutRecording()
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
     QVERIFY2(!run.lines().contains("files is update over"), run.log);
+}
+
+// The document the manifest names as the file index is read as one, under
+// whatever name; it is never taken for a package, nor a package for it.
+void TestCheckRoads::fileIndexUnderAnyName()
+{
+    Sandbox sandbox;
+    NginxServer server;
+    QVERIFY(prepare(sandbox, "11") && server.start());
+    ServerTree tree(server);
+    tree.manifest(installedUpdaterMd5(sandbox), "1.0.6.0", "index.json");
+    const QJsonObject entry = tree.package(filesPath, "a.dll", "release 12");
+    tree.fileIndex("12", {entry});
+    QVERIFY(QFile::rename(server.root() + basePath + "file_index.json",
+                          server.root() + basePath + "index.json"));
+
+    const Run run = runUpdater(sandbox, server);
+    QCOMPARE(run.exitCode, 0);
+    const QString package = filesPath + "a.dll." + entry["hash"].toString() + ".zip";
+    QCOMPARE(server.requests(3),
+             ok({basePath + "config.json", basePath + "index.json", package}));
+    QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("12"));
+    QCOMPARE(readFile(sandbox.stagingDir() + "/12/a.dll"), QByteArray("release 12"));
 }
 
 void TestCheckRoads::hostileFileIndex_data()

@@ -111,6 +111,7 @@ private slots:
     void initTestCase();
     void faults_data();
     void faults();
+    void fetchedAgainListedOnce();
     void resume_data();
     void resume();
 
@@ -386,6 +387,26 @@ void TestFaultyServer::faults()
     QVERIFY2(next.exitCode == 0, next.log.constData());
     verifyStaged(sandbox);
     QCOMPARE(next.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
+}
+
+// A package that failed its digest check once and arrived intact the second
+// time is named once in the update list.
+void TestFaultyServer::fetchedAgainListedOnce()
+{
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
+    for (auto it = releaseFiles().cbegin(); it != releaseFiles().cend(); ++it)
+        QVERIFY(writeFile(sandbox.walletDir() + QLatin1Char('/') + it.key(), "installed, old"));
+    StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).setVersion(installedRelease);
+    const QString package = packagePath(QStringLiteral("data/新.txt"));
+
+    server.clear();
+    server.serveDirectory(basePath, publishedTree);
+    server.serveOnce(package, FaultyResponse::ok(zipOf(QStringLiteral("新.txt"), "tampered")));
+    const Run run = runUpdater(sandbox, 60000);
+    QVERIFY2(run.exitCode == 0, run.log.constData());
+    QCOMPARE(run.requests.count(package), 2);
+    verifyStaged(sandbox);
 }
 
 void TestFaultyServer::resume_data()

@@ -92,6 +92,7 @@ struct Shared
 {
     mutable QMutex mutex;
     QHash<QString, FaultyResponse> routes;
+    QHash<QString, FaultyResponse> onceRoutes;
     QStringList requests;
     QStringList ranges;
     qint64 bodyBytes = 0;
@@ -185,7 +186,9 @@ private slots:
             QMutexLocker lock(&shared->mutex);
             shared->requests << path;
             shared->ranges << QString::fromLatin1(range);
-            response = shared->routes.value(path, FaultyResponse::error(404));
+            response = shared->onceRoutes.contains(path)
+                           ? shared->onceRoutes.take(path)
+                           : shared->routes.value(path, FaultyResponse::error(404));
         }
         begin();
     }
@@ -423,6 +426,12 @@ void FaultyServer::serve(const QString &path, const FaultyResponse &response)
     d->shared.routes.insert(path, response);
 }
 
+void FaultyServer::serveOnce(const QString &path, const FaultyResponse &response)
+{
+    QMutexLocker lock(&d->shared.mutex);
+    d->shared.onceRoutes.insert(path, response);
+}
+
 void FaultyServer::serveDirectory(const QString &pathPrefix, const QString &dir)
 {
     QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -436,6 +445,7 @@ void FaultyServer::clear()
 {
     QMutexLocker lock(&d->shared.mutex);
     d->shared.routes.clear();
+    d->shared.onceRoutes.clear();
 }
 
 QStringList FaultyServer::requests() const

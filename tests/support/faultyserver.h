@@ -70,6 +70,9 @@ public:
     // Responses may be changed while the server runs; a connection keeps the
     // response it started with.
     void serve(const QString &path, const FaultyResponse &response);
+    // `response` for the next request of `path` only; later ones get what
+    // serve() set.
+    void serveOnce(const QString &path, const FaultyResponse &response);
     // Every file below `dir` at `pathPrefix` + its relative path.
     void serveDirectory(const QString &pathPrefix, const QString &dir);
     void clear();

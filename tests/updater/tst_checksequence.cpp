@@ -212,8 +212,7 @@ void TestCheckSequence::pendingWalk_data()
                                             << "" << same << false;
 }
 
-// The walk stops at the first differing entry and lists it once; a current
-// entry is passed over.
+// The plan names the differing entry once; current entries are passed over.
 void TestCheckSequence::pendingWalk()
 {
     QFETCH(QString, installed);
@@ -232,10 +231,9 @@ void TestCheckSequence::pendingWalk()
     const UpdateFileEntry examined{"sub/examined.dll", listedVersion, listedHash};
     probe.fileIndex().fileList = {
         {"current.dll", "", md5Of("current")}, examined, {"current.dll", "", md5Of("current")}};
-    probe.fileCount() = 3;
-    updater.findNextPendingFile();
-    QCOMPARE(probe.fileIndexPos(), pending ? 1 : 3);
-    QCOMPARE(probe.pendingFiles(), pending ? UpdateFileList{examined} : UpdateFileList{});
+    const DownloadPlan plan = planDownloads(probe.fileIndex(), probe.localFacts());
+    QCOMPARE(plan.pendingFiles(probe.fileIndex()),
+             pending ? UpdateFileList{examined} : UpdateFileList{});
 }
 
 QTEST_GUILESS_MAIN(TestCheckSequence)

@@ -54,8 +54,8 @@ void TestFileIdentity::checkMD5_data()
     QTest::newRow("listed file, nothing unpacked") << ListedFile << false << good << false;
 }
 
-// A listed file is checked against the entry before the position, which has
-// already moved past it; the log names it and both digests.
+// A listed file is checked against the entry its request names; the log
+// names it and both digests.
 void TestFileIdentity::checkMD5()
 {
     QFETCH(Arrived, arrived);
@@ -70,15 +70,15 @@ void TestFileIdentity::checkMD5()
     TovrinUpdater updater;
     UpdaterProbe probe(updater);
     probe.downloadFile() = unpacked ? &file : nullptr;
-    probe.selfUpdateDone() = arrived == UpdaterPackage;
-    probe.manifestDone() = arrived == Manifest;
-    probe.fileIndexDone() = arrived == FileIndex;
+    const Request::Kind kinds[] = {Request::UpdaterPackage, Request::Manifest, Request::FileIndex,
+                                   Request::ListedPackage};
+    probe.current().kind = kinds[arrived];
+    probe.current().entry = arrived == ListedFile ? 1 : -1;
     probe.manifest().updateSystemMd5 = arrived == UpdaterPackage ? expected : md5Of("wrong");
     probe.fileIndex().fileList = {
         {"first.dll", "", md5Of("wrong")},
         {"sub/arrived.dll", "", arrived == ListedFile ? expected : md5Of("wrong")},
         {"third.dll", "", md5Of("wrong")}};
-    probe.fileIndexPos() = 2;
 
     const QString digest = unpacked ? md5Of("contents") : QString();
     const QByteArray digestLine =

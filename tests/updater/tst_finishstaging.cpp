@@ -65,7 +65,8 @@ void TestFinishStaging::updateListReplacesOldOne()
     const UpdateFileEntry a{QString::fromUtf8("语言/中文.qm"), "",
                             "0123456789abcdef0123456789abcdef"};
     const UpdateFileEntry b{"ZEVCOINWallet.exe", "1.0.10.0", "fedcba9876543210fedcba9876543210"};
-    probe.pendingFiles() = {a, b, a};
+    probe.fileIndex().fileList = {a, b};
+    probe.plan().files = {{0, false}, {1, false}, {0, false}};
     probe.fileIndex().version = "12";
     updater.writeUpdateList();
     if (immutable)
@@ -97,7 +98,8 @@ void TestFinishStaging::finishRecordsAndNotifies()
     run.aim(probe);
     QVERIFY(writeFile(run.dir.path() + "/wallet.ini", "[settings]\nlanguage=ENGLISH\n"));
     updater.setWalletConfigPath(run.dir.path() + "/wallet.ini");
-    probe.pendingFiles() = {{"a.dll", "", "0123456789abcdef0123456789abcdef"}};
+    probe.fileIndex().fileList = {{"a.dll", "", "0123456789abcdef0123456789abcdef"}};
+    probe.plan().files = {{0, false}};
     probe.fileIndex().version = "12";
 
     QElapsedTimer elapsed;

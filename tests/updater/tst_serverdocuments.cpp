@@ -192,8 +192,7 @@ void TestServerDocuments::downloadedDocument()
     UpdaterProbe probe(updater);
     probe.downloadFile() = &file;
     probe.fileCount() = -1;
-    probe.fileIndexPos() = 5;
-    (isManifest ? probe.manifestDone() : probe.fileIndexDone()) = true;
+    probe.current().kind = isManifest ? Request::Manifest : Request::FileIndex;
     QSignalSpy finished(&updater, &TovrinUpdater::sysFinished);
     updater.readServerDocument();
     probe.downloadFile() = nullptr;
@@ -203,7 +202,6 @@ void TestServerDocuments::downloadedDocument()
     if (isManifest && !ends)
         QCOMPARE(probe.manifest().updateVersion, QStringLiteral("1.0.7.0"));
     if (!isManifest && !ends) {
-        QCOMPARE(probe.fileIndexPos(), 0);
         QCOMPARE(probe.fileIndex().fileList.size(), body.startsWith('[') ? 0 : 2);
     }
 }

@@ -88,8 +88,12 @@ private:
     {
         probe.stagingDir() = scratch.staging();
         probe.baseUrl() = QUrl(base, QUrl::TolerantMode);
-        probe.requestUrl() = QUrl(request, QUrl::TolerantMode);
         probe.fileIndex().version = release;
+        const QUrl url(request, QUrl::TolerantMode);
+        const bool package = request.endsWith(".zip");
+        probe.current() = {package ? Request::ListedPackage : Request::Manifest, url,
+                           stagedPathFor(scratch.staging(), release, url, probe.baseUrl()),
+                           package ? 0 : -1, -1};
     }
 
     static void dropFile(UpdaterProbe &probe)

@@ -30,16 +30,15 @@ void TestUpdaterObject::freshObject()
     QCOMPARE(updater.parent(), nullptr);
     QCOMPARE(probe.walletDir(), QCoreApplication::applicationDirPath());
     QVERIFY(probe.stagingDir().isEmpty());
-    QVERIFY(probe.requestUrl().isEmpty());
+    QVERIFY(probe.current().url.isEmpty() && probe.queue().isEmpty());
     QVERIFY(probe.baseUrl().isEmpty());
     QCOMPARE(probe.language(), QStringLiteral("cn"));
     QVERIFY(probe.walletConfigPath().isEmpty());
     QCOMPARE(probe.downloadFile(), nullptr);
     QCOMPARE(probe.reply(), nullptr);
     QCOMPARE(probe.waitTimer(), nullptr);
-    QCOMPARE(probe.retryCount() + probe.fileCount() + probe.fileIndexPos() + probe.waitPolls(), 0);
-    QVERIFY(!probe.manifestDone() && !probe.fileIndexDone() && !probe.selfUpdateDone());
-    QVERIFY(probe.fileIndex().fileList.isEmpty() && probe.pendingFiles().isEmpty());
+    QCOMPARE(probe.retryCount() + probe.fileCount() + probe.planStep() + probe.waitPolls(), 0);
+    QVERIFY(probe.fileIndex().fileList.isEmpty() && probe.plan().files.isEmpty());
 }
 
 void TestUpdaterObject::metaObject()

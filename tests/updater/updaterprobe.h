@@ -10,7 +10,8 @@ class UpdaterProbe
 public:
     explicit UpdaterProbe(TovrinUpdater &updater) : u(updater) {}
 
-    QUrl &requestUrl() { return u.requestUrl; }
+    Request &current() { return u.current; }
+    QVector<Request> &queue() { return u.queue; }
     QString &walletDir() { return u.walletDir; }
     QString &stagingDir() { return u.stagingDir; }
     QFile *&downloadFile() { return u.downloadFile; }
@@ -18,13 +19,11 @@ public:
     ServerManifest &manifest() { return u.manifest; }
     ServerFileIndex &fileIndex() { return u.fileIndex; }
     QString &localVersion() { return u.localVersion; }
-    UpdateFileList &pendingFiles() { return u.pendingFiles; }
+    DownloadPlan &plan() { return u.plan; }
+    int &planStep() { return u.planStep; }
+    QVector<LocalFacts> localFacts() const { return u.localFacts(); }
     int &retryCount() { return u.retryCount; }
     int &fileCount() { return u.fileCount; }
-    int &fileIndexPos() { return u.fileIndexPos; }
-    bool &manifestDone() { return u.manifestDone; }
-    bool &fileIndexDone() { return u.fileIndexDone; }
-    bool &selfUpdateDone() { return u.selfUpdateDone; }
     QString &language() { return u.language; }
     QString &walletConfigPath() { return u.walletConfigPath; }
     QTimer *&waitTimer() { return u.waitTimer; }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "serverdocuments.h"
+
+#include <QString>
+#include <QUrl>
+#include <QVector>
+
+// What one transfer of a check is, fixed when it is asked for: arrivals,
+// size caps, digest checks and retries read it, instead of working it out
+// again from the URL.
+struct Request
+{
+    enum Kind {
+        Signature,      // the detached signature of the document that follows it
+        Manifest,       // "config.json"
+        UpdaterPackage, // the updater's own package
+        FileIndex,      // "file_index.json"
+        ListedPackage,  // the package of one entry of the file index
+    };
+
+    Kind kind = Manifest;
+    QUrl url;
+    QString stagedPath;    // where the body is written; empty: nowhere it may go
+    int entry = -1;        // position in the file index, for a listed package
+    qint64 sizeLimit = -1; // bytes the body may have; -1: no limit
+
+    bool isPackage() const { return kind == UpdaterPackage || kind == ListedPackage; }
+};
+
+// What is known of one file of the release before anything is fetched.
+struct LocalFacts
+{
+    QString installedVersion;  // of the installed file's version resource; may be empty
+    QString installedMd5;      // of the installed file, only where it has no version
+    bool stagedIntact = false; // an earlier run left it unpacked with the listed digests
+};
+
+// One entry of the file index that differs from the installed file.
+struct PlannedFile
+{
+    int entry = -1;
+    bool staged = false; // already unpacked in the staging directory: not fetched
+};
+
+// What a check does once the file index has arrived: the entries that
+// differ from the installed files, in the index's order, each once.
+struct DownloadPlan
+{
+    QVector<PlannedFile> files;
+    // The update list: each planned entry once, in the same order.
+    UpdateFileList pendingFiles(const ServerFileIndex &index) const;
+};
+
+// Decides from the file index and the facts of each entry (`facts` lines up
+// with `index.fileList`). An installed file with a version resource is
+// judged by its version alone, else by its MD5 compared exactly.
+DownloadPlan planDownloads(const ServerFileIndex &index, const QVector<LocalFacts> &facts);
+
+// Where a transfer of `url` lands: `stagingDir`, "/<release>/" ("/" before
+// a release is known) and the URL's path less as many characters as the
+// base URL's path has. Empty when the decoded result would leave the
+// staging directory.
+QString stagedPathFor(const QString &stagingDir, const QString &release, const QUrl &url,
+                      const QUrl &baseUrl);
+
+// Whether `path`, cleaned, lies below `stagingDir`. Paths come from server
+// texts, decoded: "%2e%2e" in a file name or ".." in an update URL turns
+// into a parent step even though the names passed the path rules.
+bool isInsideStaging(const QString &path, const QString &stagingDir);
+
+// A package's unpacked file: its staged path without "." + digest + ".zip".
+QString unpackedPathOf(const QString &stagedPackagePath);
