@@ -3,6 +3,7 @@
 #include "pathrules.h"
 #include "tovrinupdater.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -57,6 +58,12 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
             {text(entry, "file_name"), text(entry, "version"), text(entry, "hash")});
         index.fileSha256.append(text(entry, "sha256"));
         index.filePackageSize.append(byteCount(entry, "package_size"));
+        QString refusal;
+        index.filePatches.append(filepatches::fromJson(entry.value(filepatches::memberName),
+                                                       index.fileList.constLast().hash, refusal));
+        if (!refusal.isEmpty())
+            index.patchRefusals.append(index.fileList.constLast().fileName + QStringLiteral(": ") +
+                                       refusal);
     }
     return index;
 }
@@ -157,6 +164,11 @@ bool TovrinUpdater::loadServerDocument()
         fileIndex.expires = read.expires;
         fileIndex.fileSha256 += read.fileSha256;
         fileIndex.filePackageSize += read.filePackageSize;
+        fileIndex.filePatches += read.filePatches;
+        fileIndex.patchRefusals += read.patchRefusals;
+        // The packages still serve these files; only the patches are left out.
+        for (const QString &refusal : read.patchRefusals)
+            qDebug() << "patches ignored" << refusal;
         fileCount = fileIndex.fileList.size();
         if (signaturesRequired())
             refusal = signedFileIndexRefusal(fileIndex, now);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filepatches.h"
 #include "updatefileentry.h"
 
 #include <QDateTime>
@@ -33,6 +34,11 @@ struct ServerFileIndex
     QString expires;
     QStringList fileSha256;
     QVector<qint64> filePackageSize; // -1 where not given
+    // Each entry's "patches", at the entry's position; empty where none are
+    // offered or the member was unreadable ("<file name>: why" in
+    // `patchRefusals` then).
+    QVector<filepatches::FilePatches> filePatches;
+    QStringList patchRefusals;
 };
 
 // The documents are a few kilobytes; a body far beyond that is not one of

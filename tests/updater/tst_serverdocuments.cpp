@@ -18,6 +18,7 @@ private slots:
     void manifest();
     void fileIndex_data();
     void fileIndex();
+    void patchesByEntry();
     void safePaths_data();
     void safePaths();
     void downloadedDocument_data();
@@ -97,6 +98,23 @@ void TestServerDocuments::fileIndex()
     for (const UpdateFileEntry &e : index.fileList)
         read << e.fileName + '|' + e.version + '|' + e.hash;
     QCOMPARE(read, entries);
+}
+
+// Each entry's patches stay at its position; an unreadable "patches" member
+// costs only that entry its patches.
+void TestServerDocuments::patchesByEntry()
+{
+    const QByteArray from = "11111111111111111111111111111111";
+    const QByteArray sha = QByteArray(64, 'e');
+    const QByteArray patch = "{\"from\":\"" + from + "\",\"size\":77,\"sha256\":\"" + sha + "\"}";
+    const ServerFileIndex index = readFileIndex(
+        object("{\"file_list\":[{\"file_name\":\"a.dll\",\"hash\":\"aa\",\"patches\":[" + patch +
+               "]},{\"file_name\":\"b.dll\",\"patches\":{}},{\"file_name\":\"c.dll\"},"
+               "{\"file_name\":\"d.dll\",\"patches\":[" +
+               patch + "]}]}"));
+    const filepatches::FilePatches offered{{QString(from), 77, QString(sha)}};
+    QCOMPARE(index.filePatches, (QVector<filepatches::FilePatches>{offered, {}, {}, offered}));
+    QCOMPARE(index.patchRefusals, QStringList{"b.dll: \"patches\" is not an array"});
 }
 
 void TestServerDocuments::safePaths_data()

@@ -32,7 +32,8 @@ QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &up
 }
 
 QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
-                             const UpdateFileList &files, const SignedExtras &extras)
+                             const UpdateFileList &files, const SignedExtras &extras,
+                             const QVector<filepatches::FilePatches> &patches)
 {
     QJsonArray list;
     for (int i = 0; i < files.size(); ++i) {
@@ -45,6 +46,8 @@ QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
             object.insert(QStringLiteral("sha256"), extras.fileSha256.value(i));
             object.insert(QStringLiteral("package_size"), double(extras.packageSize.value(i)));
         }
+        if (!patches.value(i).isEmpty())
+            object.insert(filepatches::memberName, filepatches::toJson(patches.at(i)));
         list.append(object);
     }
     QJsonObject index;
@@ -95,6 +98,7 @@ QJsonObject withoutSigningExtras(const QJsonObject &index)
         QJsonObject entry = value.toObject();
         entry.remove(QStringLiteral("sha256"));
         entry.remove(QStringLiteral("package_size"));
+        entry.remove(filepatches::memberName);
         list.append(entry);
     }
     plain.insert(QStringLiteral("file_list"), list);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filepatches.h"
 #include "updatefileentry.h"
 
 #include <QByteArray>
@@ -30,13 +31,17 @@ struct SignedExtras
 QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &updater,
                             const SignedExtras &extras = {});
 
-// "file_index.json" as UTF-8 JSON text.
+// "file_index.json" as UTF-8 JSON text. `patches` gives, by position, what
+// each entry offers besides its package; an entry without patches (and an
+// index published without earlier releases) has no "patches" member.
 QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
-                             const UpdateFileList &files, const SignedExtras &extras = {});
+                             const UpdateFileList &files, const SignedExtras &extras = {},
+                             const QVector<filepatches::FilePatches> &patches = {});
 
 // Whether two file indexes publish the same release: equal but for what a
-// re-signing changes ("expires", the "sha256" and "package_size" members). Unreadable indexes
-// are compared byte for byte.
+// re-signing changes ("expires", the "sha256" and "package_size" members)
+// and the patches offered from earlier releases. Unreadable indexes are
+// compared byte for byte.
 bool isSameRelease(const QByteArray &fileIndex, const QByteArray &other);
 
 // The entries of a published file index by file name; empty when it cannot be read.
