@@ -10,6 +10,8 @@ packages=("$@")
   nginx-light openssl zip unzip curl ccache
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   strace libsodium-dev tinyproxy
+  # patches between releases (publisher and updater); the zstd tool for the bench
+  libzstd-dev zstd
   # the real elevation road and the desktop session checks
   pkexec polkitd dbus-daemon dbus-bin xvfb xauth x11-utils
   # the notices in a tray: a tray host, screenshots (xwd), a font for the text

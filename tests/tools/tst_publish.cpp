@@ -1,3 +1,4 @@
+#include "patchapply.h"
 #include "releasesignature.h"
 #include "serverdocuments.h"
 #include "testsupport.h"
@@ -114,6 +115,11 @@ private slots:
     void signsRelease();
     void unsignedOverSigned_data();
     void unsignedOverSigned();
+    void patchesFromEarlierReleases_data();
+    void patchesFromEarlierReleases();
+    void patchesAreDeterministic();
+    void refusesPrevious_data();
+    void refusesPrevious();
 
 private:
     // "zev-publish keygen" into the sandbox; the secret key's path.
@@ -123,6 +129,11 @@ private:
                       const QStringList &options = {});
     void writeRelease(const QString &dir, const QMap<QString, QByteArray> &files);
     QMap<QString, QByteArray> standardRelease() const;
+    // Three releases of a wallet: a large file and a library changed in
+    // small places each time, a small file that changes whole, a file that
+    // stays, one that comes in release 2.
+    static QMap<QString, QByteArray> evolvingRelease(int release);
+    void writeInstalledWallet(const QString &dir, int release);
 
     std::unique_ptr<Sandbox> sandbox;
 };
@@ -573,11 +584,26 @@ void TestPublish::helpNamesEveryOption()
 {
     const Published run = publish({QStringLiteral("--help")});
     QCOMPARE(run.exitCode, 0);
-    for (const char *option :
-         {"--release", "--base-url", "--files-url", "--updater ", "--updater-version",
-          "--updater-md5", "--force", "ZEVUpTool.exe", "Exit status", "zev-publish keygen OUT",
-          "--signing-key", "--expires", "ZEV_UPDATE_PUBLIC_KEYS", "config.json.sig",
-          "file_index.json.sig", "\"sha256\"", "\"expires\""})
+    for (const char *option : {"--release",
+                               "--base-url",
+                               "--files-url",
+                               "--updater ",
+                               "--updater-version",
+                               "--updater-md5",
+                               "--force",
+                               "ZEVUpTool.exe",
+                               "Exit status",
+                               "zev-publish keygen OUT",
+                               "--signing-key",
+                               "--expires",
+                               "ZEV_UPDATE_PUBLIC_KEYS",
+                               "config.json.sig",
+                               "file_index.json.sig",
+                               "\"sha256\"",
+                               "\"expires\"",
+                               "--previous",
+                               "\"patches\"",
+                               ".zst"})
         QVERIFY2(run.out.contains(QLatin1String(option)), option);
 
     const Published keygen = publish({QStringLiteral("keygen"), QStringLiteral("--help")});
@@ -702,6 +728,221 @@ void TestPublish::signsRelease()
     QVERIFY(resigned != indexBytes);
     QVERIFY(releasesignature::isSignedBy(
         resigned, readFile(outputDir + QStringLiteral("/file_index.json.sig")), keys));
+}
+
+QMap<QString, QByteArray> TestPublish::evolvingRelease(int release)
+{
+    auto edited = [](QByteArray bytes, quint32 seed) {
+        QRandomGenerator generator(seed);
+        for (int at = 0; at + 16 * 1024 <= bytes.size(); at += 16 * 1024)
+            bytes.replace(at + int(generator.bounded(15000)), 100,
+                          noise(100, generator.generate()));
+        return bytes;
+    };
+    QByteArray big = noise(600 * 1024, 10);
+    QByteArray library = noise(200 * 1024, 11);
+    for (int r = 2; r <= release; ++r) {
+        big = edited(big, quint32(20 + r));
+        library = edited(library, quint32(30 + r));
+    }
+    QMap<QString, QByteArray> files = {
+        {QStringLiteral("big.bin"), big},
+        {QStringLiteral("sub/lib.dll"), library},
+        {QStringLiteral("small.txt"), noise(2048, quint32(40 + release))},
+        {QStringLiteral("same.dat"), noise(50 * 1024, 12)},
+    };
+    if (release >= 2)
+        files.insert(QStringLiteral("new.dat"), noise(40 * 1024, 13));
+    return files;
+}
+
+void TestPublish::writeInstalledWallet(const QString &dir, int release)
+{
+    writeRelease(dir, evolvingRelease(release));
+    QVERIFY(writeFile(dir + QStringLiteral("/version.ini"),
+                      "[General]\nversion=" + QByteArray::number(release) + "\n"));
+}
+
+void TestPublish::patchesFromEarlierReleases_data()
+{
+    QTest::addColumn<QString>("previous"); // what --previous names
+    QTest::addColumn<int>("release");      // published with it
+    QTest::addColumn<bool>("sign");
+    QTest::addColumn<QStringList>("patches"); // "<file name>:<earlier release>"
+    const QStringList fromOne = {"big.bin:1", "sub/lib.dll:1"};
+    QTest::newRow("installed wallet") << "wallet1" << 2 << false << fromOne;
+    QTest::newRow("published tree") << "out1" << 2 << false << fromOne;
+    QTest::newRow("published into the same place") << "self" << 2 << false << fromOne;
+    QTest::newRow("signed") << "wallet1" << 2 << true << fromOne;
+    QTest::newRow("two earlier releases")
+        << "wallet1,out2" << 3 << false
+        << QStringList{"big.bin:1", "big.bin:2", "sub/lib.dll:1", "sub/lib.dll:2"};
+}
+
+void TestPublish::patchesFromEarlierReleases()
+{
+    QFETCH(QString, previous);
+    QFETCH(int, release);
+    QFETCH(bool, sign);
+    QFETCH(QStringList, patches);
+    const QString filesUrl = baseUrl + QStringLiteral("files/");
+    const QStringList filesOption = {QStringLiteral("--files-url"), filesUrl};
+    QStringList previousDirs;
+    for (const QString &name : previous.split(QLatin1Char(','))) {
+        if (name == QLatin1String("wallet1")) {
+            writeInstalledWallet(sandbox->path(name), 1);
+        } else {
+            const int earlier = name == QLatin1String("self") ? 1 : name.right(1).toInt();
+            const QString tree = sandbox->path(QStringLiteral("tree%1").arg(earlier));
+            writeRelease(tree, evolvingRelease(earlier));
+            const Published run =
+                publish(QString::number(earlier), tree, sandbox->path(name), filesOption);
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        }
+        previousDirs << QStringLiteral("--previous") << sandbox->path(name);
+    }
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(
+        previous == QLatin1String("self") ? QStringLiteral("self") : QStringLiteral("out"));
+    const QMap<QString, QByteArray> files = evolvingRelease(release);
+    writeRelease(releaseDir, files);
+    QStringList options = filesOption + previousDirs;
+    const QString key = sign ? makeKey(QStringLiteral("vendor")) : QString();
+    if (sign)
+        options << QStringLiteral("--signing-key") << key;
+    const Published run = publish(QString::number(release), releaseDir, outputDir, options);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(
+        run.out.contains(QStringLiteral("Patches from earlier releases: %1,").arg(patches.size())),
+        qPrintable(run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("left out, not below half their package")),
+             qPrintable(run.out));
+
+    const QByteArray indexBytes = readFile(outputDir + QStringLiteral("/file_index.json"));
+    if (sign) {
+        const releasesignature::PublicKeys keys =
+            releasesignature::parsePublicKeys(QString::fromLatin1(readFile(key + ".pub")));
+        QVERIFY(releasesignature::isSignedBy(
+            indexBytes, readFile(outputDir + QStringLiteral("/file_index.json.sig")), keys));
+    }
+    const ServerFileIndex index = readFileIndex(QJsonDocument::fromJson(indexBytes).object());
+    QVERIFY(index.patchRefusals.isEmpty());
+    QStringList found;
+    for (int i = 0; i < index.fileList.size(); ++i) {
+        const UpdateFileEntry &entry = index.fileList.at(i);
+        for (const filepatches::FilePatch &patch : index.filePatches.at(i)) {
+            int earlier = 1;
+            while (earlier < release &&
+                   md5Hex(evolvingRelease(earlier).value(entry.fileName)) != patch.from)
+                ++earlier;
+            found << entry.fileName + QLatin1Char(':') + QString::number(earlier);
+            // Beside the package, as listed; applied as the updater applies
+            // it, to the earlier file, it gives the new one.
+            const QString patchPath =
+                outputDir + QStringLiteral("/files/") +
+                filepatches::patchName(entry.fileName, patch.from, entry.hash);
+            const QByteArray bytes = readFile(patchPath);
+            QCOMPARE(bytes.size(), patch.size);
+            QCOMPARE(sha256Hex(bytes), patch.sha256);
+            const QString earlierPath = sandbox->path(QStringLiteral("earlier"));
+            QVERIFY(writeFile(earlierPath, evolvingRelease(earlier).value(entry.fileName)));
+            const patchapply::Applied applied = patchapply::apply(
+                earlierPath, patchPath, patch, sandbox->path(QStringLiteral("applied")), false);
+            QVERIFY2(applied.failure.isEmpty(), qPrintable(applied.failure));
+            QCOMPARE(applied.md5, entry.hash);
+            QCOMPARE(readFile(sandbox->path(QStringLiteral("applied"))),
+                     files.value(entry.fileName));
+        }
+    }
+    found.sort();
+    QCOMPARE(found, patches);
+}
+
+// The same inputs give the same bytes; without --previous nothing of the
+// patches appears.
+void TestPublish::patchesAreDeterministic()
+{
+    writeInstalledWallet(sandbox->path(QStringLiteral("wallet1")), 1);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    writeRelease(releaseDir, evolvingRelease(2));
+    const QStringList previous = {QStringLiteral("--previous"),
+                                  sandbox->path(QStringLiteral("wallet1"))};
+    for (const QString &out : {QStringLiteral("a"), QStringLiteral("b")})
+        QCOMPARE(publish(QStringLiteral("2"), releaseDir, sandbox->path(out), previous).exitCode,
+                 0);
+    QCOMPARE(
+        publish(QStringLiteral("2"), releaseDir, sandbox->path(QStringLiteral("plain"))).exitCode,
+        0);
+    const QMap<QString, QByteArray> a = snapshot(sandbox->path(QStringLiteral("a")));
+    QVERIFY(a == snapshot(sandbox->path(QStringLiteral("b"))));
+    QMap<QString, QByteArray> withoutPatches;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1String(".zst")) &&
+            it.key() != QLatin1String("file_index.json"))
+            withoutPatches.insert(it.key(), it.value());
+    }
+    QCOMPARE(withoutPatches.size(), a.size() - 3);
+    QMap<QString, QByteArray> plain = snapshot(sandbox->path(QStringLiteral("plain")));
+    const QByteArray plainIndex = plain.take(QStringLiteral("file_index.json"));
+    QVERIFY(!plainIndex.contains("patches"));
+    QVERIFY(plain == withoutPatches);
+    // The index with patches is the plain one plus its "patches" members.
+    QJsonObject indexWithPatches = QJsonDocument::fromJson(a.value("file_index.json")).object();
+    QJsonArray list;
+    for (const QJsonValue &entry : indexWithPatches.value(QStringLiteral("file_list")).toArray()) {
+        QJsonObject object = entry.toObject();
+        object.remove(QStringLiteral("patches"));
+        list.append(object);
+    }
+    indexWithPatches.insert(QStringLiteral("file_list"), list);
+    QCOMPARE(QJsonDocument(indexWithPatches).toJson(), plainIndex);
+}
+
+void TestPublish::refusesPrevious_data()
+{
+    QTest::addColumn<QString>("previous");   // "{release}" stands for RELEASE_DIR
+    QTest::addColumn<int>("earlierRelease"); // of the tree --previous names; 0: none made
+    QTest::addColumn<bool>("installed");     // an installed wallet rather than a published tree
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("same release published")
+        << "earlier" << 5 << false << 1 << "holds release 5, not earlier than release 5";
+    QTest::newRow("later release installed")
+        << "earlier" << 6 << true << 1 << "holds release 6, not earlier than release 5";
+    QTest::newRow("same release installed")
+        << "earlier" << 5 << true << 1 << "holds release 5, not earlier than release 5";
+    QTest::newRow("the release itself")
+        << "{release}" << 0 << false << 1 << "is the release being published";
+    QTest::newRow("not a directory") << "missing" << 0 << false << 1 << "is not a directory";
+    QTest::newRow("no directory") << "" << 0 << false << 2 << "--previous needs a directory";
+}
+
+void TestPublish::refusesPrevious()
+{
+    QFETCH(QString, previous);
+    QFETCH(int, earlierRelease);
+    QFETCH(bool, installed);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    writeRelease(releaseDir, evolvingRelease(2));
+    const QString earlier = sandbox->path(QStringLiteral("earlier"));
+    if (earlierRelease > 0 && installed) {
+        writeInstalledWallet(earlier, 2);
+        QVERIFY(writeFile(earlier + QStringLiteral("/version.ini"),
+                          "[General]\nversion=" + QByteArray::number(earlierRelease) + "\n"));
+    } else if (earlierRelease > 0) {
+        QCOMPARE(publish(QString::number(earlierRelease), releaseDir, earlier).exitCode, 0);
+    }
+    const QString named = previous == QLatin1String("{release}") ? releaseDir
+                          : previous.isEmpty()                   ? QString()
+                                                                 : sandbox->path(previous);
+    const Published run =
+        publish(QStringLiteral("5"), releaseDir, sandbox->path(QStringLiteral("out")),
+                {QStringLiteral("--previous=") + named});
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(sandbox->path(QStringLiteral("out"))));
 }
 
 void TestPublish::unsignedOverSigned_data()

@@ -60,5 +60,6 @@ void checkElevatedStart(const std::wstring &workDir);
 void checkPauseAndSession();
 void checkChannel();
 void checkSafeDir(const std::wstring &workDir);
+void checkFileSpace(const std::wstring &workDir);
 
 } // namespace wincheck

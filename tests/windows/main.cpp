@@ -32,6 +32,7 @@ int main()
     wincheck::checkPauseAndSession();
     wincheck::checkChannel();
     wincheck::checkSafeDir(workDir);
+    wincheck::checkFileSpace(workDir);
     wincheck::removeTree(workDir);
 
     std::printf("%d passed, %d failed\n", wincheck::passes(), wincheck::failures());

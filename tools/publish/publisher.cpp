@@ -1,11 +1,13 @@
 #include "publisher.h"
 
 #include "documents.h"
+#include "earlierreleases.h"
 #include "filedigest.h"
 #include "fileversion.h"
 #include "namerules.h"
 #include "outputtree.h"
 #include "packagewriter.h"
+#include "patchmaker.h"
 #include "places.h"
 #include "progress.h"
 #include "publishoptions.h"
@@ -59,6 +61,9 @@ private:
     QString scan();
     QString chooseUpdater();
     QString readSigningKey();
+    QString readEarlierReleases();
+    QString makePatches(const ReleaseFile &file, const PackedDigests &digests,
+                        filepatches::FilePatches &patches);
     QString pack(const QString &sourcePath, const QString &relativePath, const QString &memberName,
                  const QString &packageDir, qint64 size, Progress &progress,
                  PackedDigests &digests);
@@ -85,6 +90,12 @@ private:
     QByteArray secretKey;
     SignedExtras extras;
     bool publishedSigned = false;
+    EarlierReleases earlier;
+    QVector<filepatches::FilePatches> patches; // by entry
+    int patchCount = 0;
+    int patchesLeftOut = 0;
+    qint64 patchBytes = 0;
+    qint64 patchedPackageBytes = 0; // what the patched files' packages weigh
 };
 
 QString signaturePath(const QString &document)
@@ -229,6 +240,55 @@ QString Run::pack(const QString &sourcePath, const QString &relativePath, const 
     return QString();
 }
 
+QString Run::readEarlierReleases()
+{
+    if (options.previousDirs.isEmpty())
+        return QString();
+    QStringList names;
+    for (const ReleaseFile &file : qAsConst(release.files))
+        names << file.relativePath;
+    QStringList warnings;
+    const QString problem = earlier.load(options.previousDirs, options.releaseDir,
+                                         options.release.toUInt(), names, warnings);
+    for (const QString &warning : qAsConst(warnings))
+        err << QStringLiteral("zev-publish: warning: ") << warning << Qt::endl;
+    return problem;
+}
+
+// Patches to the file just packed from each earlier version of it, beside
+// its package; only those under half the package are worth a second road.
+QString Run::makePatches(const ReleaseFile &file, const PackedDigests &digests,
+                         filepatches::FilePatches &patches)
+{
+    const QString scratch = tree.buildPath(QStringLiteral(".earlier"));
+    for (const EarlierFile &version : earlier.versionsOf(file.relativePath, digests.md5)) {
+        QString why;
+        const QString from = EarlierReleases::readablePath(version, scratch, why);
+        if (from.isEmpty())
+            return why;
+        QString relative = filepatches::patchName(file.relativePath, version.md5, digests.md5);
+        if (!options.packagesSubdir.isEmpty())
+            relative = options.packagesSubdir + QLatin1Char('/') + relative;
+        MadePatch made;
+        const QString problem = makePatch(from, file.absolutePath, tree.buildPath(relative), made);
+        if (from != version.path)
+            QFile::remove(from);
+        if (!problem.isEmpty())
+            return problem;
+        if (made.size * 2 >= digests.packageSize) {
+            QFile::remove(tree.buildPath(relative));
+            ++patchesLeftOut;
+            continue;
+        }
+        patches.append({version.md5, made.size, made.sha256});
+        moveOrder << relative;
+        ++patchCount;
+        patchBytes += made.size;
+        patchedPackageBytes += digests.packageSize;
+    }
+    return QString();
+}
+
 // A release number that clients have recorded is never fetched again, so
 // its contents must not change under the same number.
 QString Run::checkSameRelease(const QByteArray &fileIndex)
@@ -244,8 +304,9 @@ QString Run::checkSameRelease(const QByteArray &fileIndex)
 
 QString Run::run()
 {
-    for (QString (Run::*step)() : {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan,
-                                   &Run::chooseUpdater, &Run::readSigningKey}) {
+    for (QString (Run::*step)() :
+         {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan, &Run::chooseUpdater,
+          &Run::readSigningKey, &Run::readEarlierReleases}) {
         const QString problem = (this->*step)();
         if (!problem.isEmpty())
             return problem;
@@ -271,6 +332,10 @@ QString Run::run()
         if (!problem.isEmpty())
             return problem;
         entries.append({file.relativePath, version, digests.md5});
+        patches.append(filepatches::FilePatches());
+        problem = makePatches(file, digests, patches.last());
+        if (!problem.isEmpty())
+            return problem;
         extras.fileSha256.append(digests.sha256);
         extras.packageSize.append(digests.packageSize);
         fileBytes += file.size;
@@ -290,7 +355,7 @@ QString Run::run()
 
     const QByteArray manifest = manifestDocument(options.baseUrl, updater, extras);
     const QByteArray fileIndex =
-        fileIndexDocument(options.release, options.filesUrl, entries, extras);
+        fileIndexDocument(options.release, options.filesUrl, entries, extras, patches);
     problem = checkSameRelease(fileIndex);
     if (!problem.isEmpty())
         return problem;
@@ -381,6 +446,17 @@ void Run::summarise() const
             << Qt::endl;
     else
         out << QStringLiteral("No updater: the manifest offers none.") << Qt::endl;
+    if (!options.previousDirs.isEmpty())
+        out << QStringLiteral("Patches from earlier releases: %1, %2 in place of packages of %3 "
+                              "(%4 saved)%5.")
+                   .arg(patchCount)
+                   .arg(byteCount(patchBytes), byteCount(patchedPackageBytes),
+                        byteCount(patchedPackageBytes - patchBytes),
+                        patchesLeftOut == 0
+                            ? QString()
+                            : QStringLiteral("; %1 left out, not below half their package")
+                                  .arg(patchesLeftOut))
+            << Qt::endl;
     if (extras.enabled)
         out << QStringLiteral("Signed with %1 (public key %2)%3.")
                    .arg(options.signingKeyPath,

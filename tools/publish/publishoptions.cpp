@@ -23,6 +23,16 @@ What is written, below OUTPUT_DIR (the directory the server serves at --base-url
                    holding the file under its base name.
   ZEVUpdate.exe.<md5>.zip
                    the updater package, when an updater is published.
+  <files>/<path>.<from md5>.<md5>.zst
+                   with --previous: a patch from an earlier version of the
+                   file (MD5 <from md5>) to this one, beside its package. It is
+                   a zstd frame of the new file made with the earlier file as
+                   its reference prefix (what "zstd --patch-from" makes), kept
+                   only when it is smaller than half the package. The file's
+                   entry in file_index.json lists it under "patches" with
+                   "from", "size" (bytes) and "sha256". Updaters whose
+                   installed file has that MD5 fetch the patch instead of the
+                   package, and the package when the patch fails.
 
 The updater:
   ZEVUpdate.exe and ZEVUpTool.exe at the top of RELEASE_DIR are never listed as
@@ -46,7 +56,10 @@ Refused (nothing is written), each with the reason:
   "config.json" or "file_index.json" when the packages share the top of the
   tree with the server documents, symbolic links and special files;
   an OUTPUT_DIR that holds a newer release, the same release with other files,
-  or a file index that cannot be read, unless --force.
+  or a file index that cannot be read, unless --force;
+  a --previous DIR that is RELEASE_DIR itself, or whose release (the "version"
+  of its file_index.json, or of the version.ini of an installed wallet) is not
+  below --release.
 
 Signing (updaters built with -DZEV_UPDATE_PUBLIC_KEYS accept nothing else):
   zev-publish keygen OUT
@@ -249,9 +262,16 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         QStringLiteral("With --signing-key: the signed documents expire DAYS days from now "
                        "(1 to 3650); keyed updaters refuse them after that."),
         QStringLiteral("DAYS"));
+    const QCommandLineOption previousOption(
+        QStringLiteral("previous"),
+        QStringLiteral("An earlier release: its files as installed, or a tree published for "
+                       "it (with its file_index.json). For each file that changed since, a "
+                       "patch from the earlier file is published beside the package. May be "
+                       "given several times."),
+        QStringLiteral("DIR"));
     parser.addOptions({releaseOption, baseUrlOption, filesUrlOption, updaterOption,
                        updaterVersionOption, updaterMd5Option, forceOption, signingKeyOption,
-                       expiresOption});
+                       expiresOption, previousOption});
     parser.addPositionalArgument(QStringLiteral("RELEASE_DIR"),
                                  QStringLiteral("The wallet's files as they are installed."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"),
@@ -324,6 +344,11 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         return ParseOutcome::Error;
     }
     options.force = parser.isSet(forceOption);
+    options.previousDirs = parser.values(previousOption);
+    if (options.previousDirs.contains(QString())) {
+        message = QStringLiteral("--previous needs a directory");
+        return ParseOutcome::Error;
+    }
 
     options.signingKeyPath = parser.value(signingKeyOption);
     if (parser.isSet(signingKeyOption) && options.signingKeyPath.isEmpty()) {

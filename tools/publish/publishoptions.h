@@ -17,8 +17,9 @@ struct PublishOptions
     QString updaterVersion; // --updater-version, for an updater package already published
     QString updaterMd5;     // --updater-md5, lower case
     bool force = false;
-    QString signingKeyPath; // --signing-key: sign the documents with this secret key
-    int expiresDays = 0;    // --expires: days until the signed documents expire; 0: never
+    QString signingKeyPath;   // --signing-key: sign the documents with this secret key
+    int expiresDays = 0;      // --expires: days until the signed documents expire; 0: never
+    QStringList previousDirs; // --previous: earlier releases to make patches from
 };
 
 enum class ParseOutcome { Run, Keygen, Done, Error };

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace zev::native {
+
+// Sets the length of the existing file at `path` to `size` bytes, all of
+// them backed by allocated storage. False on any failure.
+bool allocateFile(const std::wstring &path, long long size);
+
+} // namespace zev::native
