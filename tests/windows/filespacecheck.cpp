@@ -22,9 +22,10 @@ void checkFileSpace(const std::wstring &workDir)
     const std::wstring path = workDir + L"\\staged 文件.dll";
     const char bytes[] = "longer than what follows";
     check(writeFile(path, bytes, sizeof bytes), "file to allocate written");
-    check(zev::native::allocateFile(path, 3 * 1024 * 1024 + 5) &&
-              fileLength(path) == 3 * 1024 * 1024 + 5,
-          "file allocated to its length", std::to_string(fileLength(path)));
+    const bool allocated = zev::native::allocateFile(path, 3 * 1024 * 1024 + 5);
+    const long long length = fileLength(path);
+    check(allocated && length == 3 * 1024 * 1024 + 5, "file allocated to its length",
+          std::to_string(length));
     check(zev::native::allocateFile(path, 0) && fileLength(path) == 0, "file allocated empty");
     check(!zev::native::allocateFile(workDir + L"\\missing.dll", 10),
           "a missing file is not created");
