@@ -86,7 +86,7 @@ void TovrinUpdater::queueDocument(Request::Kind kind, const QUrl &url)
 void TovrinUpdater::fetchNext()
 {
     if (queue.isEmpty()) {
-        emit sysFinished();
+        finish(Outcome::DocumentRefused);
         return;
     }
     current = queue.takeFirst();
@@ -99,7 +99,9 @@ void TovrinUpdater::fetchCurrent()
         fileRequest(current.url);
         limitTransfer();
     } else {
-        emit sysFinished();
+        // No staged path: the server's names would lead out of the staging
+        // directory.
+        finish(current.stagedPath.isEmpty() ? Outcome::DocumentRefused : Outcome::StagingFailed);
     }
 }
 
@@ -130,7 +132,14 @@ void TovrinUpdater::httpFinished()
         if (downloadFile)
             downloadFile->close();
         reportMissingSignature();
-        emit sysFinished();
+        const bool answered =
+            reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        if (transferOverLimit)
+            finish(current.isPackage() ? Outcome::PackageRefused : Outcome::DocumentRefused);
+        else if (current.kind == Request::Signature && answered)
+            finish(Outcome::DocumentRefused); // the server offers no signed release
+        else
+            finish(Outcome::ServerFailure);
         return;
     }
     httpReadyRead(); // anything still buffered
@@ -163,7 +172,7 @@ bool TovrinUpdater::mayFetchAgain()
     if (++retryCount <= retryLimit)
         return true;
     releaseTransfer();
-    emit sysFinished();
+    finish(Outcome::PackageRefused);
     return false;
 }
 
@@ -211,7 +220,7 @@ void TovrinUpdater::updaterPackageArrived()
     writeExeResource(installToolResourceId,
                      walletDir + QLatin1Char('/') + places::installToolExeName);
     startInstallTool(true);
-    emit sysFinished();
+    finish(Outcome::UpdaterStaged);
 }
 
 void TovrinUpdater::fileIndexArrived()
@@ -221,12 +230,12 @@ void TovrinUpdater::fileIndexArrived()
     if (!read)
         return;
     if (fileCount == 0 || isOlderRelease()) {
-        emit sysFinished();
+        finish(Outcome::DocumentRefused);
         return;
     }
     if (releaseNumber(fileIndex.version) <= releaseNumber(localVersion)) {
         qDebug() << "version is latest";
-        emit sysFinished();
+        finish(Outcome::UpToDate);
         return;
     }
     plan = planDownloads(fileIndex, localFacts());
@@ -234,7 +243,7 @@ void TovrinUpdater::fileIndexArrived()
     if (plan.files.isEmpty()) {
         qDebug() << "all files is update";
         writeLocalVersion();
-        emit sysFinished();
+        finish(Outcome::UpToDate);
         return;
     }
     // Listed packages are staged below the release, by their path under the
@@ -250,7 +259,7 @@ void TovrinUpdater::workThroughPlan(bool first)
             qDebug() << fileCount << "/" << fileCount;
             qDebug() << "files is update over";
             finishStaging();
-            emit sysFinished();
+            finish(Outcome::Staged);
             return;
         }
         const PlannedFile &file = plan.files.at(planStep);
@@ -284,7 +293,7 @@ bool TovrinUpdater::plannedFileDone()
         return true;
     // The index's last entry: nothing after it can differ.
     finishStaging();
-    emit sysFinished();
+    finish(Outcome::Staged);
     return false;
 }
 

@@ -58,7 +58,7 @@ void TovrinUpdater::startInstall()
     if (!updateListStaged(stagingDir)) {
         // No tool was started, so no result can come: end now instead of
         // polling for one.
-        emit sysFinished();
+        finish(Outcome::NothingToInstall);
         return;
     }
     waitTimer = new QTimer(this);

@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "guienvironment.h"
+#include "outcome.h"
 #include "pause.h"
 #include "releasesignature.h"
 #include "singleinstance.h"
@@ -38,6 +39,13 @@ bool acquireGuard(platform::SingleInstanceGuard &guard, const UpdaterCommandLine
     return true;
 }
 
+// Ends a run that never got to its work.
+int endEarly(Outcome outcome)
+{
+    logRunEnd(outcome);
+    return int(outcome);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -52,7 +60,7 @@ int main(int argc, char *argv[])
 
     platform::SingleInstanceGuard guard;
     if (!acquireGuard(guard, commandLine))
-        return 0;
+        return endEarly(Outcome::Busy);
 
     // Fixed when the program was built: no file or setting the user controls
     // adds a key or turns the check off. The build refuses malformed lists;
@@ -61,7 +69,7 @@ int main(int argc, char *argv[])
     const releasesignature::PublicKeys keys =
         releasesignature::parsePublicKeys(QStringLiteral(ZEV_UPDATE_PUBLIC_KEYS), &keysValid);
     if (!keysValid)
-        return 0;
+        return endEarly(Outcome::NothingToDo);
 
     std::unique_ptr<TovrinUpdater> updater;
     {
@@ -93,9 +101,9 @@ int main(int argc, char *argv[])
         else if (mode == QLatin1String("update"))
             updater->requestFileIndex();
         else
-            return 0; // nothing would ever end the run
+            return endEarly(Outcome::NothingToDo); // nothing would ever end the run
     }
-    const int exitCode = app->exec();
+    app->exec();
 
     if (updater->noticeDeferred()) {
         // The run's last step was a notice: it is shown now, by a widgets
@@ -104,7 +112,9 @@ int main(int argc, char *argv[])
         platform::prepareGuiEnvironment();
         QApplication gui(argc, argv);
         updater->showDeferredNotice();
+        const Outcome outcome = updater->outcome();
         updater.reset(); // its tray icon goes before the application
+        return int(outcome);
     }
-    return exitCode;
+    return int(updater->outcome());
 }

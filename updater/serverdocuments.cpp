@@ -144,7 +144,7 @@ bool TovrinUpdater::loadServerDocument()
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
         fileCount = 0;
-        emit sysFinished();
+        finish(Outcome::DocumentRefused);
         return false;
     }
     const bool isManifest = current.kind == Request::Manifest;

@@ -61,7 +61,7 @@ void TovrinUpdater::refuseDocument(const QString &why)
 {
     qDebug() << "signature refused" << current.url.fileName(QUrl::FullyDecoded) << why;
     fileCount = 0;
-    emit sysFinished();
+    finish(Outcome::DocumentRefused);
 }
 
 bool TovrinUpdater::isOlderRelease() const
@@ -125,7 +125,7 @@ bool TovrinUpdater::refusedBySignedDigest()
         downloadFile->remove();
     }
     releaseTransfer();
-    emit sysFinished();
+    finish(Outcome::PackageRefused);
     return true;
 }
 

@@ -6,8 +6,7 @@
 #include <QTimer>
 
 TovrinUpdater::TovrinUpdater()
-    : QObject(nullptr),
-      walletDir(QCoreApplication::applicationDirPath()),
+    : QObject(nullptr), walletDir(QCoreApplication::applicationDirPath()),
       language(QStringLiteral("cn"))
 {
     transfer::useSystemProxy(network);
@@ -21,6 +20,16 @@ TovrinUpdater::~TovrinUpdater()
         delete waitTimer;
         waitTimer = nullptr;
     }
+}
+
+void TovrinUpdater::finish(Outcome outcome)
+{
+    if (runEnded)
+        return;
+    runEnded = true;
+    runOutcome = outcome;
+    logRunEnd(outcome);
+    emit sysFinished();
 }
 
 void TovrinUpdater::setWalletConfigPath(QString path)

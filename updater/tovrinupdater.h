@@ -2,6 +2,7 @@
 
 #include "downloadplan.h"
 #include "ipcowner.h"
+#include "outcome.h"
 #include "releasesignature.h"
 #include "serverdocuments.h"
 #include "updatefileentry.h"
@@ -82,6 +83,11 @@ public:
     void writeExeResource(quint16 resourceId, const QString &filePath);
     void startInstallTool(bool withUpdateFlag);
     void startInstall();
+
+    // Ends the run once: logs `outcome`, keeps it as the exit code and emits
+    // sysFinished(). A later call changes nothing.
+    void finish(Outcome outcome);
+    Outcome outcome() const { return runOutcome; }
 
 signals:
     void sysFinished();
@@ -197,4 +203,6 @@ private:
     // Set when limitTransfer() stopped the transfer in flight: a body that
     // had all arrived before the abort must still count as failed.
     bool transferOverLimit = false;
+    Outcome runOutcome = Outcome::NothingToDo;
+    bool runEnded = false;
 };

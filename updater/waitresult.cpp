@@ -28,12 +28,12 @@ void TovrinUpdater::waitUpgrade()
         // meanwhile and show the notice a second time.
         stopTimer(waitTimer);
         notifyUpdateDone();
-        emit sysFinished();
+        finish(Outcome::Installed);
     } else if (!result.isEmpty()) {
         stopTimer(waitTimer);
-        emit sysFinished();
+        finish(Outcome::InstallFailed);
     } else if (++waitPolls > waits::current().pollLimit) {
         stopTimer(waitTimer);
-        emit sysFinished();
+        finish(Outcome::NoInstallReport);
     }
 }

@@ -1,6 +1,7 @@
 // The updater's check as a real process against a real nginx (http and
 // https): what it fetches, what it stages and records, and where it stops.
 #include "nginxserver.h"
+#include "outcome.h"
 #include "testca.h"
 #include "testsupport.h"
 
@@ -301,7 +302,7 @@ void TestCheckRoads::nothingToDo()
     tree.fileIndex("12", {tree.package(filesPath, "lang/zh_CN.qm", "current")});
 
     const Run run = runUpdater(sandbox, server, arguments);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::UpToDate));
     QVERIFY2(run.lines().contains(logLine), run.log);
     const QStringList fetched =
         arguments.isEmpty() ? QStringList{basePath + "config.json"} : QStringList{};
@@ -345,7 +346,7 @@ void TestCheckRoads::releaseStaged()
     const QByteArray index = tree.fileIndex("12", files);
 
     const Run run = runUpdater(sandbox, server, {}, {});
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::Staged));
     const QStringList lines = run.lines();
     const QStringList progress{"1 / 4", "2 / 4", "4 / 4", "files is update over"};
     int from = 0;
@@ -395,7 +396,7 @@ void TestCheckRoads::digestMismatchEndsOnSixthFailure()
     tree.fileIndex("12", {damaged, next});
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::PackageRefused));
     const QString package = filesPath + "a.dll." + md5Of("what was published") + ".zip";
     QStringList fetched{basePath + "config.json", basePath + "file_index.json"};
     for (int attempt = 0; attempt < 6; ++attempt)
@@ -452,7 +453,8 @@ void TestCheckRoads::endsWithoutRecording()
     requests.replaceInStrings(" package", ' ' + package);
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode,
+             int(broken.startsWith("no ") ? Outcome::ServerFailure : Outcome::DocumentRefused));
     QCOMPARE(server.requests(requests.size()), requests);
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("11"));
     QVERIFY(!stateValue(sandbox, "download").isValid());
@@ -475,10 +477,9 @@ void TestCheckRoads::fileIndexUnderAnyName()
                           server.root() + basePath + "index.json"));
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::Staged));
     const QString package = filesPath + "a.dll." + entry["hash"].toString() + ".zip";
-    QCOMPARE(server.requests(3),
-             ok({basePath + "config.json", basePath + "index.json", package}));
+    QCOMPARE(server.requests(3), ok({basePath + "config.json", basePath + "index.json", package}));
     QCOMPARE(stateValue(sandbox, "version").toString(), QStringLiteral("12"));
     QCOMPARE(readFile(sandbox.stagingDir() + "/12/a.dll"), QByteArray("release 12"));
 }
@@ -518,7 +519,7 @@ void TestCheckRoads::hostileFileIndex()
     const Tree before = readTree(sandbox.path());
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::DocumentRefused));
     QCOMPARE(server.requests(2), ok({basePath + "config.json", basePath + "file_index.json"}));
     Tree after = readTree(sandbox.path());
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/config.json").isEmpty(), false);
@@ -546,9 +547,9 @@ void TestCheckRoads::updaterPackageStaged()
     tree.fileIndex("12", {tree.package(filesPath, "a.dll", "never fetched in this run")});
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::UpdaterStaged));
     QCOMPARE(server.requests(2), ok({basePath + "config.json",
-                                    basePath + "ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"}));
+                                     basePath + "ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"}));
     QCOMPARE(readFile(sandbox.stagingDir() + "/ZEVUpdate.exe"), newUpdater);
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/ZEVUpdate.exe." + md5Of(newUpdater) + ".zip"));
     QCOMPARE(stateValue(sandbox, "update").toBool(), true);
@@ -588,11 +589,10 @@ void TestCheckRoads::certificateTrust()
     if (trusted)
         extra.insert("SSL_CERT_FILE", ca.caPath());
     const Run run = runUpdater(sandbox, server, {}, extra);
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(server.requests(trusted ? 2 : 0), trusted
-                                    ? ok({basePath + "config.json", basePath + "file_index.json"})
-                                    : QStringList{});
-    QCOMPARE(run.lines().contains("version is latest"), trusted);
+    QCOMPARE(run.exitCode, int(trusted ? Outcome::UpToDate : Outcome::ServerFailure));
+    QCOMPARE(server.requests(trusted ? 2 : 0),
+             trusted ? ok({basePath + "config.json", basePath + "file_index.json"})
+                     : QStringList{});
 }
 
 void TestCheckRoads::throughProxy_data()
@@ -600,10 +600,14 @@ void TestCheckRoads::throughProxy_data()
     QTest::addColumn<bool>("https");
     QTest::addColumn<QString>("noProxy");
     QTest::addColumn<QString>("credentials"); // the proxy asks for these
-    QTest::newRow("http") << false << "" << "";
-    QTest::newRow("https through CONNECT") << true << "" << "";
-    QTest::newRow("no_proxy bypasses") << false << "example.org,zev-update.test" << "";
-    QTest::newRow("proxy asks for credentials") << false << "" << "user secret";
+    QTest::newRow("http") << false << ""
+                          << "";
+    QTest::newRow("https through CONNECT") << true << ""
+                                           << "";
+    QTest::newRow("no_proxy bypasses") << false << "example.org,zev-update.test"
+                                       << "";
+    QTest::newRow("proxy asks for credentials") << false << ""
+                                                << "user secret";
 }
 
 // The system's proxy settings (here the environment) carry every request;
@@ -655,7 +659,7 @@ void TestCheckRoads::throughProxy()
     if (https)
         extra.insert("SSL_CERT_FILE", ca.caPath());
     const Run run = runUpdater(sandbox, server, {}, extra, hostsFile);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(credentials.isEmpty() ? Outcome::Staged : Outcome::ServerFailure));
 
     if (!credentials.isEmpty()) {
         QCOMPARE(run.lines().filter("proxy asks for credentials").size(), 1);
@@ -737,7 +741,7 @@ void TestCheckRoads::resumeFromNginx()
                                     QFileDevice::FileModificationTime));
     }
     const Run second = runUpdater(sandbox, server);
-    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.exitCode, int(Outcome::Staged));
     const QStringList lines = second.lines();
     QVERIFY2(lines.contains("resume from " + QString::number(kept)), second.log);
     QCOMPARE(lines.contains("resume refused 200"), republished);

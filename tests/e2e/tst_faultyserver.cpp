@@ -4,6 +4,7 @@
 // whole release was staged, and the next run against a sound server stages
 // the release. The server content is what zev-publish makes of a release.
 #include "faultyserver.h"
+#include "outcome.h"
 #include "statefile.h"
 #include "testsupport.h"
 #include "updatelist.h"
@@ -173,10 +174,10 @@ void TestFaultyServer::initTestCase()
     // manifest names it by its digest; its package is never fetched.
     const QString updaterMd5 = md5Hex(readFile(programDir() + QStringLiteral("/ZEVUpdate.exe")));
     const auto publish = [&](const QString &base, const QString &from, const QString &to) {
-        return runPublisher({QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
-                             server.url(base), QStringLiteral("--updater-version"),
-                             QStringLiteral("1.0.6.0"), QStringLiteral("--updater-md5"), updaterMd5,
-                             QStringLiteral("--force"), from, to});
+        return runPublisher(
+            {QStringLiteral("--release"), publishedRelease, QStringLiteral("--base-url"),
+             server.url(base), QStringLiteral("--updater-version"), QStringLiteral("1.0.6.0"),
+             QStringLiteral("--updater-md5"), updaterMd5, QStringLiteral("--force"), from, to});
     };
     QVERIFY(publish(basePath, release, publishedTree));
 
@@ -222,6 +223,7 @@ void TestFaultyServer::faults_data()
     QTest::addColumn<FaultyResponse>("response");
     QTest::addColumn<int>("attempts"); // times the updater asks for it
     QTest::addColumn<bool>("staged");  // the run stages the whole release anyway
+    QTest::addColumn<int>("outcome");  // of the run against the faulty server
 
     const QString package = packagePath(faultyFile);
     const QByteArray contents = releaseFiles().value(faultyFile);
@@ -232,44 +234,52 @@ void TestFaultyServer::faults_data()
 
     // Transport and status faults end the run at once.
     QTest::newRow("package closed mid-body")
-        << package << FaultyResponse::closeAfter(good, good.size() / 2) << 1 << false;
-    QTest::newRow("package 404") << package << FaultyResponse::error(404) << 1 << false;
-    QTest::newRow("package 500") << package << FaultyResponse::error(500) << 1 << false;
-    QTest::newRow("manifest 404") << manifest << FaultyResponse::error(404) << 1 << false;
+        << package << FaultyResponse::closeAfter(good, good.size() / 2) << 1 << false
+        << int(Outcome::ServerFailure);
+    QTest::newRow("package 404") << package << FaultyResponse::error(404) << 1 << false
+                                 << int(Outcome::ServerFailure);
+    QTest::newRow("package 500") << package << FaultyResponse::error(500) << 1 << false
+                                 << int(Outcome::ServerFailure);
+    QTest::newRow("manifest 404") << manifest << FaultyResponse::error(404) << 1 << false
+                                  << int(Outcome::ServerFailure);
     QTest::newRow("file index closed mid-body")
-        << fileIndex << FaultyResponse::closeAfter("{\"version\": \"4\"", 8) << 1 << false;
-    QTest::newRow("file index 500") << fileIndex << FaultyResponse::error(500) << 1 << false;
+        << fileIndex << FaultyResponse::closeAfter("{\"version\": \"4\"", 8) << 1 << false
+        << int(Outcome::ServerFailure);
+    QTest::newRow("file index 500")
+        << fileIndex << FaultyResponse::error(500) << 1 << false << int(Outcome::ServerFailure);
     // A redirect is not followed: its body is taken for the document or package.
     QTest::newRow("manifest 301") << manifest << FaultyResponse::redirect("/elsewhere/config.json")
-                                  << 1 << false;
+                                  << 1 << false << int(Outcome::DocumentRefused);
     // Bodies that arrive whole but are not the package fail the digest check:
     // fetched again, and the sixth failure ends the run.
     QTest::newRow("package 301") << package << FaultyResponse::redirect("/elsewhere/core.dll.zip")
-                                 << 6 << false;
+                                 << 6 << false << int(Outcome::PackageRefused);
     QTest::newRow("file not matching its digest")
         << package << FaultyResponse::ok(zipOf(QStringLiteral("core.dll"), "tampered")) << 6
-        << false;
+        << false << int(Outcome::PackageRefused);
     QTest::newRow("damaged zip") << package
                                  << FaultyResponse::ok(good.left(good.size() - 30) +
                                                        QByteArray(30, 'x'))
-                                 << 6 << false;
+                                 << 6 << false << int(Outcome::PackageRefused);
     QTest::newRow("zip without the member")
-        << package << FaultyResponse::ok(zipOf(QStringLiteral("other.dll"), contents)) << 6
-        << false;
+        << package << FaultyResponse::ok(zipOf(QStringLiteral("other.dll"), contents)) << 6 << false
+        << int(Outcome::PackageRefused);
     QTest::newRow("member with dot-dot")
         << package
         << FaultyResponse::ok(zipOf(QStringLiteral("../../../../wallet/core.dll"), contents)) << 6
-        << false;
-    QTest::newRow("endless body, capped")
-        << package << FaultyResponse::endless(8 << 20) << 6 << false;
+        << false << int(Outcome::PackageRefused);
+    QTest::newRow("endless body, capped") << package << FaultyResponse::endless(8 << 20) << 6
+                                          << false << int(Outcome::PackageRefused);
     // The announced length wins over extra bytes; a body without a length ends with the connection.
     QTest::newRow("body longer than announced")
-        << package << FaultyResponse::longerThanLength(good, "trailing junk") << 1 << true;
+        << package << FaultyResponse::longerThanLength(good, "trailing junk") << 1 << true
+        << int(Outcome::Staged);
     QTest::newRow("body without a length")
-        << package << FaultyResponse::withoutLength(good) << 1 << true;
+        << package << FaultyResponse::withoutLength(good) << 1 << true << int(Outcome::Staged);
     // Aborted by the updater once no bytes came for its stall limit.
     QTest::newRow("package stalled mid-body")
-        << package << FaultyResponse::stallAfter(good, good.size() / 2) << 1 << false;
+        << package << FaultyResponse::stallAfter(good, good.size() / 2) << 1 << false
+        << int(Outcome::ServerFailure);
 }
 
 TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeoutMs,
@@ -349,6 +359,7 @@ void TestFaultyServer::faults()
     QFETCH(FaultyResponse, response);
     QFETCH(int, attempts);
     QFETCH(bool, staged);
+    QFETCH(int, outcome);
 
     const bool stalls = response.fault == FaultyResponse::Fault::StallAfter;
 
@@ -364,7 +375,7 @@ void TestFaultyServer::faults()
     server.serve(path, response);
 
     const Run faulty = runUpdater(sandbox, stalls ? 300000 : 60000);
-    QVERIFY2(faulty.exitCode == 0, faulty.log.constData());
+    QVERIFY2(faulty.exitCode == outcome, faulty.log.right(2000).constData());
     // Counted in the updater's own log: Qt sends a GET a second time on the
     // wire after a body without a length has ended with the close.
     QVERIFY2(faulty.log.count("fileRequest()  \"" + path.toUtf8() + "\"\n") == attempts,
@@ -384,7 +395,7 @@ void TestFaultyServer::faults()
     server.clear();
     server.serveDirectory(basePath, publishedTree);
     const Run next = runUpdater(sandbox, 60000);
-    QVERIFY2(next.exitCode == 0, next.log.constData());
+    QVERIFY2(next.exitCode == int(Outcome::Staged), next.log.right(2000).constData());
     verifyStaged(sandbox);
     QCOMPARE(next.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
 }
@@ -404,17 +415,17 @@ void TestFaultyServer::fetchedAgainListedOnce()
     server.serveDirectory(basePath, publishedTree);
     server.serveOnce(package, FaultyResponse::ok(zipOf(QStringLiteral("新.txt"), "tampered")));
     const Run run = runUpdater(sandbox, 60000);
-    QVERIFY2(run.exitCode == 0, run.log.constData());
+    QVERIFY2(run.exitCode == int(Outcome::Staged), run.log.right(2000).constData());
     QCOMPARE(run.requests.count(package), 2);
     verifyStaged(sandbox);
 }
 
 void TestFaultyServer::resume_data()
 {
-    QTest::addColumn<QString>("cut");       // how the first run loses the package
-    QTest::addColumn<QByteArray>("etag");   // the validator in the second run
-    QTest::addColumn<bool>("ranges");       // the second run's server answers ranges
-    QTest::addColumn<bool>("resumed");      // the second run gets the rest only
+    QTest::addColumn<QString>("cut");     // how the first run loses the package
+    QTest::addColumn<QByteArray>("etag"); // the validator in the second run
+    QTest::addColumn<bool>("ranges");     // the second run's server answers ranges
+    QTest::addColumn<bool>("resumed");    // the second run gets the rest only
     QTest::newRow("cut at half") << "close" << QByteArray("\"v1\"") << true << true;
     QTest::newRow("killed mid-package") << "kill" << QByteArray("\"v1\"") << true << true;
     QTest::newRow("stalled") << "stall" << QByteArray("\"v1\"") << true << true;
@@ -455,10 +466,9 @@ void TestFaultyServer::resume()
     const qint64 bytesBefore = server.bodyBytesSent();
     const QString partial = sandbox.stagingDir() + QLatin1Char('/') + publishedRelease +
                             QLatin1Char('/') + QFileInfo(package).fileName();
-    const Run first =
-        runUpdater(sandbox, 60000, largeBase,
-                   cut == "kill" ? Ending::KilledWhenStalled : Ending::Itself,
-                   [&] { return QFileInfo(partial).size() >= half; });
+    const Run first = runUpdater(sandbox, 60000, largeBase,
+                                 cut == "kill" ? Ending::KilledWhenStalled : Ending::Itself,
+                                 [&] { return QFileInfo(partial).size() >= half; });
     QVERIFY2(first.requests.contains(packageUrlPath), first.log.right(2000).constData());
     QVERIFY(!QFileInfo::exists(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")));
     QCOMPARE(StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).version(),
@@ -466,7 +476,7 @@ void TestFaultyServer::resume()
 
     serveLarge(etag, ranges);
     const Run second = runUpdater(sandbox, 120000, largeBase);
-    QVERIFY2(second.exitCode == 0, second.log.right(2000).constData());
+    QVERIFY2(second.exitCode == int(Outcome::Staged), second.log.right(2000).constData());
     const QString staged = sandbox.stagingDir() + QLatin1Char('/') + publishedRelease;
     QCOMPARE(QFileInfo(staged + QLatin1Char('/') + largeFile).size(), largeBytes);
     QCOMPARE(readFile(staged + QStringLiteral("/a.txt")), QByteArray("small file before\n"));
@@ -489,10 +499,10 @@ void TestFaultyServer::resume()
     QCOMPARE(second.log.contains("resume refused"), !etag.isEmpty() && !resumed);
     const qint64 overBoth = server.bodyBytesSent() - bytesBefore;
     if (resumed)
-        QVERIFY2(overBoth <= largeTreeBytes * 105 / 100,
-                 qPrintable(QStringLiteral("%1 bytes for a release of %2")
-                                .arg(overBoth)
-                                .arg(largeTreeBytes)));
+        QVERIFY2(
+            overBoth <= largeTreeBytes * 105 / 100,
+            qPrintable(
+                QStringLiteral("%1 bytes for a release of %2").arg(overBoth).arg(largeTreeBytes)));
     else
         QVERIFY(overBoth >= largeTreeBytes + half / 2);
 }

@@ -4,6 +4,7 @@
 // once allowed, installs, reports "succ" and starts the wallet as the account
 // on the account's X display.
 #include "nginxserver.h"
+#include "outcome.h"
 #include "privatedisplay.h"
 #include "testsupport.h"
 #include "toolfixture.h"
@@ -334,13 +335,13 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
                             "    return action.id == \"" + actionId + "\" ? polkit.Result.YES : polkit.Result.NO;\n"
                             "});\n"));
     const Run download = runUpdater({"download", config}, 60000);
-    QCOMPARE(download.exitCode, 0);
+    QCOMPARE(download.exitCode, int(Outcome::Staged));
     QVERIFY2(!download.diagnostics.contains("pkexec"), download.diagnostics.constData()); // nothing staged yet
     QVERIFY(QFile::exists(home + "/AppData/Roaming/ZEVUpdate/update_file_index.json"));
 
     // Started with SIGCHLD ignored, as some launchers leave it.
     const Run install = runUpdater({"install", config}, 90000, true);
-    QVERIFY2(install.exitCode == 0, install.diagnostics.constData());
+    QVERIFY2(install.exitCode == int(Outcome::Installed), install.diagnostics.constData());
     QVERIFY2(install.diagnostics.contains(
                  "showTrayMessage()  \"Hint\" \"wallet update success, please wait, starting ...\""),
              install.diagnostics.constData());
@@ -373,13 +374,13 @@ void TestPkexecRoad::deniedInstallChangesNothing()
     QVERIFY(polkit->useRule(QByteArray("polkit.addRule(function(action, subject) {\n"
                                        "  if (subject.user == \"") + throwAwayUser + "\")\n"
                             "    return polkit.Result.NO;\n});\n"));
-    QCOMPARE(runUpdater({"download", config}, 60000).exitCode, 0);
+    QCOMPARE(runUpdater({"download", config}, 60000).exitCode, int(Outcome::Staged));
     const QString staging = home + "/AppData/Roaming/ZEVUpdate";
     const Tree staged = readTree(staging);
     QVERIFY(staged.contains("update_file_index.json"));
 
     const Run install = runUpdater({"install", config}, 300000);
-    QVERIFY2(install.exitCode == 0, install.diagnostics.constData());
+    QVERIFY2(install.exitCode == int(Outcome::NoInstallReport), install.diagnostics.constData());
     QCOMPARE(install.diagnostics.count(declinedLine), 1);
     QVERIFY(!install.diagnostics.contains("showTrayMessage()"));
 

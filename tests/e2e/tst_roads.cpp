@@ -2,6 +2,7 @@
 // with zev-publish and served by nginx is downloaded, installed, rolled back
 // or used to replace the updater itself.
 #include "nginxserver.h"
+#include "outcome.h"
 #include "testbuildwaits.h"
 #include "testsupport.h"
 
@@ -68,7 +69,8 @@ bool TestRoads::prepare(const QString &programs)
         return false;
     // The stand-in wallet is part of both releases, unchanged.
     const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
-    if (!writeRecorder(walletExe, walletRecord) || !sandbox->installProgram("ZEVUpdate.exe", programs))
+    if (!writeRecorder(walletExe, walletRecord) ||
+        !sandbox->installProgram("ZEVUpdate.exe", programs))
         return false;
     const QByteArray walletBytes = readFile(walletExe);
     release1 = {{"ZEVCOINWallet.exe", walletBytes},
@@ -94,9 +96,11 @@ bool TestRoads::publishRelease2(const QStringList &extraOptions)
     const QString releaseDir = sandbox->path("release2");
     if (!writeTree(releaseDir, release2))
         return false;
-    QStringList arguments{"--release", "2", "--base-url", server->url("/download/update/"),
+    QStringList arguments{"--release",   "2",
+                          "--base-url",  server->url("/download/update/"),
                           "--files-url", server->url("/download/update/files/")};
-    arguments << (extraOptions.isEmpty() ? installedUpdaterOptions(sandbox->walletDir()) : extraOptions)
+    arguments << (extraOptions.isEmpty() ? installedUpdaterOptions(sandbox->walletDir())
+                                         : extraOptions)
               << releaseDir << server->root() + "/download/update";
     return runPublisher(arguments);
 }
@@ -126,7 +130,7 @@ void TestRoads::downloadInstallRestart()
 
     QElapsedTimer elapsed;
     elapsed.start();
-    QCOMPARE(runUpdater({"download", config}), 0);
+    QCOMPARE(runUpdater({"download", config}), int(Outcome::Staged));
     QVERIFY2(elapsed.elapsed() >= 7000, "the ready notice was not up for 7 s");
     QCOMPARE(stateValue(sandbox->walletDir(), "version").toString(), QStringLiteral("2"));
     QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
@@ -134,7 +138,7 @@ void TestRoads::downloadInstallRestart()
     QCOMPARE(readTree(sandbox->walletDir()).value("wallet.dll"), release1.value("wallet.dll"));
 
     elapsed.restart();
-    QCOMPARE(runUpdater({"install", config}), 0);
+    QCOMPARE(runUpdater({"install", config}), int(Outcome::Installed));
     // The first poll comes 2 s after the start, the done notice stays 7 s.
     QVERIFY2(elapsed.elapsed() >= 9000, "the install run ended before a poll and a notice");
     // The tool starts the wallet after holding its report for 7 s.
@@ -156,7 +160,7 @@ void TestRoads::downloadInstallRestart()
     QCOMPARE(readFile(walletRecord), (walletExe + '\n' + walletExe + '\n').toUtf8());
 
     // Checked again right after: the same release is not newer, nothing is staged.
-    QCOMPARE(runUpdater({}), 0);
+    QCOMPARE(runUpdater({}), int(Outcome::UpToDate));
     QVERIFY(!QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
 }
 
@@ -164,12 +168,12 @@ void TestRoads::failedInstallRollsBack()
 {
     QVERIFY(prepare());
     QVERIFY(publishRelease2());
-    QCOMPARE(runUpdater({"download", config}), 0);
+    QCOMPARE(runUpdater({"download", config}), int(Outcome::Staged));
     const QString lost = sandbox->stagingDir() + "/2/plugins/codec.dll";
     QVERIFY(QFile::remove(lost));
     const Tree staged = readTree(sandbox->stagingDir());
 
-    QCOMPARE(runUpdater({"install", config}), 0);
+    QCOMPARE(runUpdater({"install", config}), int(Outcome::InstallFailed));
     // The tool ends after holding its report.
     QTest::qWait(testBuildWaits.resultHoldMs + 1000);
 
@@ -199,13 +203,16 @@ void TestRoads::updaterReplacesItself()
     }
     QVERIFY(publishRelease2({"--updater", newUpdater}));
 
-    QCOMPARE(runUpdater({"download", config}), 0);
+    QCOMPARE(runUpdater({"download", config}), int(Outcome::UpdaterStaged));
     // The tool swaps the executable and starts it in run mode "update", which
     // goes straight to the file index and stages the wallet files.
     const QByteArray expected = readFile(newUpdater);
-    QVERIFY(waitFor([&] { return readFile(sandbox->walletDir() + "/ZEVUpdate.exe") == expected; }, 20000));
-    QCOMPARE(readFile(sandbox->backupDir() + "/ZEVUpdate.exe"), readFile(programDir() + "/ZEVUpdate.exe"));
-    QVERIFY(waitFor([&] { return stateValue(sandbox->walletDir(), "version").toString() == "2"; }, 30000));
+    QVERIFY(waitFor([&] { return readFile(sandbox->walletDir() + "/ZEVUpdate.exe") == expected; },
+                    20000));
+    QCOMPARE(readFile(sandbox->backupDir() + "/ZEVUpdate.exe"),
+             readFile(programDir() + "/ZEVUpdate.exe"));
+    QVERIFY(waitFor([&] { return stateValue(sandbox->walletDir(), "version").toString() == "2"; },
+                    30000));
     // The restarted updater's notice, and any tool it started.
     QTest::qWait(testBuildWaits.noticePauseMs + testBuildWaits.resultHoldMs + 2000);
 

@@ -4,6 +4,7 @@
 // what the vendor signed; every refusal ends the run with one log line and
 // nothing recorded.
 #include "nginxserver.h"
+#include "outcome.h"
 #include "releasesignature.h"
 #include "testbuildwaits.h"
 #include "testsupport.h"
@@ -169,7 +170,7 @@ void TestSignedRoads::signedReleaseStaged()
     QVERIFY(publish(sandbox, server, 12, release, key));
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::Staged));
     QVERIFY2(!run.logs("refused") && !run.logs("fail"), run.log.right(2000));
 
     // A keyed updater fetches each signature just before its document; one
@@ -202,38 +203,49 @@ void TestSignedRoads::refused_data()
 {
     QTest::addColumn<QString>("attack");
     QTest::addColumn<QString>("logLine"); // the one line that says why
+    QTest::addColumn<int>("outcome");
 
     QTest::newRow("manifest changed by one byte")
         << "manifest byte"
-        << R"(signature refused "config.json" "not signed by a built-in key")";
+        << R"(signature refused "config.json" "not signed by a built-in key")"
+        << int(Outcome::DocumentRefused);
     QTest::newRow("file index changed by one byte")
         << "index byte"
-        << R"(signature refused "file_index.json" "not signed by a built-in key")";
+        << R"(signature refused "file_index.json" "not signed by a built-in key")"
+        << int(Outcome::DocumentRefused);
     QTest::newRow("signed by another key")
         << "stranger"
-        << R"(signature refused "config.json" "not signed by a built-in key")";
-    QTest::newRow("file index signature missing") << "no index signature"
-                                                  << "signature missing";
-    QTest::newRow("server without signatures") << "unsigned"
-                                               << "signature missing";
+        << R"(signature refused "config.json" "not signed by a built-in key")"
+        << int(Outcome::DocumentRefused);
+    QTest::newRow("file index signature missing")
+        << "no index signature"
+        << "signature missing" << int(Outcome::DocumentRefused);
+    QTest::newRow("server without signatures")
+        << "unsigned"
+        << "signature missing" << int(Outcome::DocumentRefused);
     QTest::newRow("expired file index")
         << "expired"
-        << R"(signature refused "file_index.json" "expired at 2020-01-01T00:00:00Z")";
+        << R"(signature refused "file_index.json" "expired at 2020-01-01T00:00:00Z")"
+        << int(Outcome::DocumentRefused);
     QTest::newRow("older release, validly signed")
         << "older"
-        << R"(release refused "12" is older than the recorded "13")";
-    QTest::newRow("signed digest of another file") << "sha256"
-                                                   << R"(sha256 fail "ZEVCOINWallet.exe")";
+        << R"(release refused "12" is older than the recorded "13")"
+        << int(Outcome::DocumentRefused);
+    QTest::newRow("signed digest of another file")
+        << "sha256"
+        << R"(sha256 fail "ZEVCOINWallet.exe")" << int(Outcome::PackageRefused);
     QTest::newRow("package of another release") << "swapped"
-                                                << "checkMD5";
-    QTest::newRow("package longer than signed") << "longer"
-                                                << R"(transfer refused "ZEVCOINWallet.exe.)";
+                                                << "checkMD5" << int(Outcome::PackageRefused);
+    QTest::newRow("package longer than signed")
+        << "longer"
+        << R"(transfer refused "ZEVCOINWallet.exe.)" << int(Outcome::PackageRefused);
 }
 
 void TestSignedRoads::refused()
 {
     QFETCH(QString, attack);
     QFETCH(QString, logLine);
+    QFETCH(int, outcome);
     Sandbox sandbox;
     NginxServer server;
     const QString recorded = attack == "older" ? "13" : "11";
@@ -293,7 +305,7 @@ void TestSignedRoads::refused()
     const Tree walletBefore = readTree(sandbox.walletDir());
 
     const Run run = runUpdater(sandbox, server);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, outcome);
     QVERIFY2(run.logs(logLine), run.log.right(2000));
     // Nothing recorded, nothing listed, nothing installed.
     QCOMPARE(stateValue(sandbox, "version").toString(), recorded);
@@ -329,7 +341,7 @@ void TestSignedRoads::install()
     QVERIFY(writeFile(config, "[settings]\nlanguage=English\n"));
     const Tree release = walletRelease(12, readFile(updaterPath(true)));
     QVERIFY(publish(sandbox, server, 12, release, "first"));
-    QCOMPARE(runUpdater(sandbox, server, {"download", config}).exitCode, 0);
+    QCOMPARE(runUpdater(sandbox, server, {"download", config}).exitCode, int(Outcome::Staged));
     QCOMPARE(stateValue(sandbox, "download").toBool(), true);
 
     const QString staging = sandbox.stagingDir();
@@ -362,7 +374,8 @@ void TestSignedRoads::install()
     QVERIFY(writeFile(listPath, QJsonDocument(list).toJson()));
     const Tree walletBefore = readTree(sandbox.walletDir());
 
-    QCOMPARE(runUpdater(sandbox, server, {"install", config}).exitCode, 0);
+    const int installed = runUpdater(sandbox, server, {"install", config}).exitCode;
+    QCOMPARE(installed, int(change.isEmpty() ? Outcome::Installed : Outcome::InstallFailed));
     // The tool ends after holding its report.
     QTest::qWait(testBuildWaits.resultHoldMs + 1000);
 

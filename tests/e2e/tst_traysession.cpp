@@ -5,6 +5,7 @@
 // screenshot of each is kept in the build directory, and the balloon is gone
 // once the run has ended.
 #include "nginxserver.h"
+#include "outcome.h"
 #include "privatedisplay.h"
 #include "testsupport.h"
 #include "toolfixture.h"
@@ -281,7 +282,8 @@ bool TestTraySession::prepareWallet()
     const QByteArray icon = readFile(sourceDir() + "/resources/ZEV.ico");
     if (icon.isEmpty() || !writeFile(walletConfig, "[settings]\nlanguage=English\n") ||
         !writeRecorder(wallet + "/ZEVCOINWallet.exe", walletRecord) ||
-        !sandbox->installProgram("ZEVUpdate.exe", binDir()) || !writeFile(wallet + "/pic2/ZEV.ico", icon) ||
+        !sandbox->installProgram("ZEVUpdate.exe", binDir()) ||
+        !writeFile(wallet + "/pic2/ZEV.ico", icon) ||
         !writeFile(wallet + "/wallet.dll", "release 1 library"))
         return false;
     QSettings state(wallet + "/version.ini", QSettings::IniFormat);
@@ -296,10 +298,11 @@ bool TestTraySession::prepareWallet()
 
 bool TestTraySession::publishRelease(const QString &release)
 {
-    return runPublisher(QStringList{"--release", release, "--base-url", server->url("/download/update/"),
-                                    "--files-url", server->url("/download/update/files/")}
-                        + installedUpdaterOptions(sandbox->walletDir())
-                        + QStringList{sandbox->path("release" + release), server->root() + "/download/update"});
+    return runPublisher(
+        QStringList{"--release", release, "--base-url", server->url("/download/update/"),
+                    "--files-url", server->url("/download/update/files/")} +
+        installedUpdaterOptions(sandbox->walletDir()) +
+        QStringList{sandbox->path("release" + release), server->root() + "/download/update"});
 }
 
 void TestTraySession::checkNotice(const QStringList &arguments, const QByteArray &logLine,
@@ -387,7 +390,8 @@ void TestTraySession::checkNotice(const QStringList &arguments, const QByteArray
     // The run ends after the notice's pause; the balloon and icon go with it.
     QVERIFY(updater.waitForFinished(60000));
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(updater.exitCode(), 0);
+    const bool install = arguments.first() == "install";
+    QCOMPARE(updater.exitCode(), int(install ? Outcome::Installed : Outcome::Staged));
     const QByteArray log = updater.readAllStandardError();
     QVERIFY2(log.contains(logLine), log.constData());
     bool listed = false;

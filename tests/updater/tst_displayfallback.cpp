@@ -1,5 +1,6 @@
 // The updater started with a display environment that names no running
 // display server still runs and ends normally, as without a display at all.
+#include "outcome.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -66,7 +67,7 @@ void TestDisplayFallback::runsWithoutDisplay()
     const QByteArray errors = updater.readAllStandardError();
     QVERIFY2(!errors.contains("could not connect to display"), errors.constData());
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(updater.exitCode(), 0);
+    QCOMPARE(updater.exitCode(), int(Outcome::ServerFailure)); // nothing listens
 }
 
 QTEST_GUILESS_MAIN(TestDisplayFallback)

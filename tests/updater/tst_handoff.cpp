@@ -1,6 +1,7 @@
 // Writing out and starting the install tool, and waiting for its result.
 #include "elevatedstart.h"
 #include "exeresource_p.h"
+#include "outcome.h"
 #include "resultchannel.h"
 #include "testbuildwaits.h"
 #include "testsupport.h"
@@ -47,7 +48,8 @@ void TestHandoff::parameterText_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("apply") << QStringList{"C:/Program Files/ZEV", "C:/Users/a/zev.ini"}
                            << R"("C:/Program Files/ZEV" "C:/Users/a/zev.ini")";
-    QTest::newRow("replace") << QStringList{"C:/ZEV", "C:/zev.ini", "update"} << R"("C:/ZEV" "C:/zev.ini" update)";
+    QTest::newRow("replace") << QStringList{"C:/ZEV", "C:/zev.ini", "update"}
+                             << R"("C:/ZEV" "C:/zev.ini" update)";
     QTest::newRow("empty config") << QStringList{"C:/ZEV", ""} << R"("C:/ZEV" "")";
     QTest::newRow("quote in path") << QStringList{R"(C:/a "b")", "c"} << R"("C:/a \"b\"" c)";
     QTest::newRow("trailing backslash") << QStringList{"C:\\ZEV\\", "x y"} << R"("C:\ZEV\\" "x y")";
@@ -62,7 +64,9 @@ void TestHandoff::parameterText()
 
 void TestHandoff::writeOutReplacesWhole()
 {
-    static const QByteArray tool = QByteArray("\x7f" "ELF embedded tool ") + QByteArray(5000, 'x');
+    static const QByteArray tool = QByteArray("\x7f"
+                                              "ELF embedded tool ") +
+                                   QByteArray(5000, 'x');
     zev::native::registerExeResource(104, reinterpret_cast<const unsigned char *>(tool.constData()),
                                      size_t(tool.size()));
     QTemporaryDir dir;
@@ -80,7 +84,8 @@ void TestHandoff::writeOutReplacesWhole()
 // A link planted where the tool goes is replaced, not written through.
 void TestHandoff::writeOutNeverFollowsALink()
 {
-    static const QByteArray tool = QByteArray("\x7f" "ELF linked tool");
+    static const QByteArray tool = QByteArray("\x7f"
+                                              "ELF linked tool");
     zev::native::registerExeResource(104, reinterpret_cast<const unsigned char *>(tool.constData()),
                                      size_t(tool.size()));
     QTemporaryDir dir;
@@ -145,12 +150,19 @@ void TestHandoff::toolStartedOnlyWhenStaged_data()
     QTest::addColumn<bool>("staged");
     QTest::addColumn<bool>("sigchldIgnored");
     QTest::addColumn<bool>("started");
-    QTest::newRow("download, nothing staged") << "download" << false << false << false;
-    QTest::newRow("update, nothing staged") << "update" << false << false << false;
-    QTest::newRow("install, nothing staged") << "install" << false << false << false;
-    QTest::newRow("download, staged") << "download" << true << false << true;
-    QTest::newRow("other mode, staged") << "bogus" << true << false << true;
-    QTest::newRow("staged, SIGCHLD ignored") << "download" << true << true << true;
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("download, nothing staged")
+        << "download" << false << false << false << int(Outcome::ServerFailure);
+    QTest::newRow("update, nothing staged")
+        << "update" << false << false << false << int(Outcome::ServerFailure);
+    QTest::newRow("install, nothing staged")
+        << "install" << false << false << false << int(Outcome::NothingToInstall);
+    QTest::newRow("download, staged")
+        << "download" << true << false << true << int(Outcome::ServerFailure);
+    QTest::newRow("other mode, staged")
+        << "bogus" << true << false << true << int(Outcome::NothingToDo);
+    QTest::newRow("staged, SIGCHLD ignored")
+        << "download" << true << true << true << int(Outcome::ServerFailure);
 }
 
 // Every mode but "install" first starts the tool in apply mode, which only
@@ -162,6 +174,7 @@ void TestHandoff::toolStartedOnlyWhenStaged()
     QFETCH(bool, staged);
     QFETCH(bool, sigchldIgnored);
     QFETCH(bool, started);
+    QFETCH(int, outcome);
     if (staged && ::geteuid() != 0)
         QSKIP("starts the tool without elevation only as root");
     Sandbox sandbox;
@@ -180,7 +193,7 @@ void TestHandoff::toolStartedOnlyWhenStaged()
         updater.start(program, {mode});
     QVERIFY(updater.waitForFinished(60000));
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(updater.exitCode(), 0);
+    QCOMPARE(updater.exitCode(), outcome);
     if (started) {
         QVERIFY(waitFor([&] { return QFile::exists(record); }));
     } else {

@@ -1,5 +1,6 @@
 // The updater's entry as a real process: the single-instance guard, the run
 // modes, and the start of the install tool before the dispatch.
+#include "outcome.h"
 #include "testsupport.h"
 
 #include <QTcpServer>
@@ -30,9 +31,9 @@ private:
             toolRecord = sandbox.path("tool-starts.txt");
             // The tool is started only for a staged update list; this one
             // does not parse, so a real tool ends without a report.
-            return writeFile(sandbox.stagingDir() + "/update_file_index.json", "staged")
-                   && sandbox.installProgram("ZEVUpdate.exe")
-                   && writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", toolRecord);
+            return writeFile(sandbox.stagingDir() + "/update_file_index.json", "staged") &&
+                   sandbox.installProgram("ZEVUpdate.exe") &&
+                   writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", toolRecord);
         }
         void start(QProcess &process, const QStringList &arguments,
                    QProcessEnvironment env = QProcessEnvironment())
@@ -47,14 +48,21 @@ private:
         }
     };
 
-    // "install" keeps the updater polling for minutes: a long-lived holder.
+    // "install" with the shipped poll period keeps the updater polling for
+    // minutes: a long-lived holder.
     static bool startHolder(Updater &updater, QProcess &holder)
     {
-        updater.start(holder, {"install"});
+        QProcessEnvironment env = updater.sandbox.environment();
+        env.insert("ZEV_TEST_WAITS", "pollMs=2000");
+        updater.start(holder, {"install"}, env);
         if (!holder.waitForStarted())
             return false;
         // The tool is written out once the guard is held and the mode dispatched.
-        return waitFor([&] { return readFile(updater.sandbox.walletDir() + "/ZEVUpTool.exe").startsWith("\x7f" "ELF"); });
+        return waitFor([&] {
+            return readFile(updater.sandbox.walletDir() + "/ZEVUpTool.exe")
+                .startsWith("\x7f"
+                            "ELF");
+        });
     }
 };
 
@@ -62,28 +70,35 @@ void TestUpdaterEntry::runModes_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("toolStarted");
-    QTest::newRow("no arguments") << QStringList{} << false;
-    QTest::newRow("download") << QStringList{"download"} << true;
-    QTest::newRow("update") << QStringList{"update", "/w/cfg.ini"} << true;
-    QTest::newRow("capital Download") << QStringList{"Download"} << true;
-    QTest::newRow("INSTALL") << QStringList{"INSTALL", "/w/cfg.ini"} << true;
-    QTest::newRow("unknown, later arguments") << QStringList{"bogus", "/w/cfg.ini", "x", "y"} << true;
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("no arguments") << QStringList{} << false << int(Outcome::ServerFailure);
+    QTest::newRow("download") << QStringList{"download"} << true << int(Outcome::ServerFailure);
+    QTest::newRow("update") << QStringList{"update", "/w/cfg.ini"} << true
+                            << int(Outcome::ServerFailure);
+    QTest::newRow("capital Download")
+        << QStringList{"Download"} << true << int(Outcome::NothingToDo);
+    QTest::newRow("INSTALL") << QStringList{"INSTALL", "/w/cfg.ini"} << true
+                             << int(Outcome::NothingToDo);
+    QTest::newRow("unknown, later arguments")
+        << QStringList{"bogus", "/w/cfg.ini", "x", "y"} << true << int(Outcome::NothingToDo);
 }
 
-// Every run ends with exit code 0, also when the check ends before the event
-// loop runs (nothing listens at the base URL); every run mode starts the tool
-// once, before anything else, with the configuration path or an empty one.
+// Every run ends with its outcome as the exit code, also when the check ends
+// before the event loop runs (nothing listens at the base URL); every run
+// mode starts the tool once, before anything else, with the configuration
+// path or an empty one.
 void TestUpdaterEntry::runModes()
 {
     QFETCH(QStringList, arguments);
     QFETCH(bool, toolStarted);
+    QFETCH(int, outcome);
     Updater updater;
     QVERIFY(updater.prepare());
     QProcess process;
     updater.start(process, arguments);
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.exitCode(), outcome);
     if (!toolStarted) {
         QVERIFY(!waitFor([&] { return !updater.toolStarts().isEmpty(); }, 500));
         return;
@@ -108,12 +123,13 @@ void TestUpdaterEntry::secondInstanceEndsAtOnce()
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     QProcessEnvironment env = updater.sandbox.environment();
-    env.insert("ZEV_UPDATE_BASE_URL", QString("http://127.0.0.1:%1/download/update/").arg(server.serverPort()));
+    env.insert("ZEV_UPDATE_BASE_URL",
+               QString("http://127.0.0.1:%1/download/update/").arg(server.serverPort()));
 
     QProcess second;
     updater.start(second, {"download", "/w/cfg.ini"}, env);
     QVERIFY(second.waitForFinished(5000));
-    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.exitCode(), int(Outcome::Busy));
     QVERIFY(!server.waitForNewConnection(500));
     // The holder may start its tool only now, after the swap; its start
     // carries no configuration path, a start by the second run would.
@@ -149,7 +165,8 @@ void TestUpdaterEntry::twoStartedAtOnceLeaveOneRunning()
     updater.start(second, {"install"});
     QVERIFY(first.waitForStarted() && second.waitForStarted());
     QTest::qWait(2000);
-    const int running = int(first.state() == QProcess::Running) + int(second.state() == QProcess::Running);
+    const int running =
+        int(first.state() == QProcess::Running) + int(second.state() == QProcess::Running);
     QCOMPARE(running, 1);
     for (QProcess *process : {&first, &second}) {
         process->kill();
