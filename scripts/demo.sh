@@ -71,6 +71,18 @@ make_pe "$wallet/walletcore.dll" "2.3.9.0"
 make_pe "$wallet/plugins/qrcode.dll" "1.0.0.0"
 echo "Welcome to ZEV wallet, release 1." > "$wallet/readme.txt"
 printf 'seed-nodes=1\n' > "$wallet/network.conf"
+# The wallet's large data file; release 2 changes about 1 % of it, in many places.
+mkdir -p "$wallet/data" "$work/release2/data"
+python3 - "$wallet/data/bootstrap.dat" "$work/release2/data/bootstrap.dat" <<'PY'
+import random, sys
+rng = random.Random(21)
+first = bytearray(rng.getrandbits(8 * 8 << 20).to_bytes(8 << 20, "little"))
+open(sys.argv[1], "wb").write(first)
+for at in range(0, len(first), 64 << 10):
+    offset = at + rng.randrange((64 << 10) - 700)
+    first[offset:offset + 655] = rng.randbytes(655)
+open(sys.argv[2], "wb").write(first)
+PY
 printf '[General]\nversion=1\n' > "$wallet/version.ini"
 printf '[settings]\nlanguage=English\n' > "$work/wallet.ini"
 
@@ -91,12 +103,13 @@ say "Wallet installed at release 1 ($wallet)"
 (cd "$wallet" && find . -type f ! -name '*.exe' | sort | sed 's/^\.\//  /')
 echo "  version.ini:"; sed 's/^/    /' "$wallet/version.ini"
 
-say "Publishing release 2 with zev-publish"
+say "Publishing release 2 with zev-publish, with patches from the installed release 1"
 # This build of the updater carries no version resource; the manifest names
 # the installed one by its digest so it counts as current.
 "$bin/zev-publish" --release 2 --base-url "$base" \
   --updater-version 1.0.6.0 --updater-md5 "$(md5sum < "$wallet/ZEVUpdate.exe" | cut -d' ' -f1)" --force \
-  "${signing[@]}" "$work/release2" "$work/www/download/update" | tail -n 4
+  --previous "$wallet" "${signing[@]}" "$work/release2" "$work/www/download/update" |
+  grep -E '^(Published|Patches|Updater|Signed)' | sed 's/^/  /'
 
 cat > "$work/nginx/nginx.conf" <<CONF
 master_process off;
@@ -125,6 +138,8 @@ index = json.load(open(top + "/file_index.json"))
 print(f"  release {index['version']}, {len(index['file_list'])} files:")
 for f in index["file_list"]:
     print(f"    {f['file_name']:<28} version {f['version'] or '-':<10} md5 {f['hash']}")
+    for p in f.get("patches", []):
+        print(f"      patch from md5 {p['from']}: {p['size']} bytes")
 PY
 
 # Run from a desktop session, the notices show in its tray; otherwise off screen.
@@ -168,7 +183,7 @@ echo "  staging directory: $([ -e "$staging" ] && echo present || echo removed)"
 echo "  $(cat "$work/wallet-starts.log" 2>/dev/null || echo 'the wallet was not started')"
 
 ok=true
-for f in walletcore.dll readme.txt plugins/qrcode.dll plugins/charts/charts.dll network.conf pic2/ZEV.ico; do
+for f in walletcore.dll readme.txt plugins/qrcode.dll plugins/charts/charts.dll network.conf pic2/ZEV.ico data/bootstrap.dat; do
   cmp -s "$wallet/$f" "$work/release2/$f" || { echo "  differs from release 2: $f"; ok=false; }
 done
 grep -q '^version=2$' "$wallet/version.ini" || ok=false
