@@ -3,8 +3,8 @@
 # same work over the same nginx on 127.0.0.1, and prints a table of medians.
 # See bench/README.md. Not a test: nothing here fails on a slow figure.
 #
-#   bench/run.sh                   4 x 256 MiB and 2000 small files, 3 runs
-#   BENCH_QUICK=1 bench/run.sh     4 x 16 MiB and 200 small files (smoke run)
+#   bench/run.sh                   4 x 256 MiB, 2000 small files, a 64 MiB delta; 3 runs
+#   BENCH_QUICK=1 bench/run.sh     4 x 16 MiB, 200 small files, the 64 MiB delta (smoke run)
 #   BENCH_RUNS=5                   runs per figure (median printed; at least 3)
 #   BENCH_DIR=/somewhere           parent of the scratch directory (default /tmp)
 #   ZEV_BUILD_DIR=build-x          where the programs are (default build/)
@@ -17,17 +17,17 @@ bin=$build/bin
 for program in ZEVUpdate.exe ZEVUpTool.exe zev-publish; do
     [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first (scripts/build.sh)" >&2; exit 2; }
 done
-for tool in nginx curl unzip md5sum unshare /usr/bin/time; do
+for tool in nginx curl unzip md5sum unshare /usr/bin/time zstd python3; do
     command -v "$tool" >/dev/null ||
-        { echo "missing $tool: scripts/deps.sh nginx-light curl unzip time" >&2; exit 2; }
+        { echo "missing $tool: scripts/deps.sh nginx-light curl unzip time zstd python3" >&2; exit 2; }
 done
 
 runs=${BENCH_RUNS:-3}
 ((runs >= 3)) || runs=3
 if [[ ${BENCH_QUICK:-0} = 1 ]]; then
-    large_mib=16 many_count=200
+    large_mib=16 many_count=200 delta_mib=64
 else
-    large_mib=256 many_count=2000
+    large_mib=256 many_count=2000 delta_mib=64
 fi
 # The ready notice of a staging run and the tool's hold of its result are
 # fixed pauses; they are subtracted from the programs' wall times.
@@ -116,6 +116,20 @@ for ((i = 0; i < many_count; i++)); do
 done
 rm -f "$work/random.pool" "$work/text.pool"
 
+# Delta: one file in two releases; the second changes 1 % of it, 655 bytes
+# in each 64 KiB at a random place.
+mkdir -p "$data/delta1" "$data/delta2"
+head -c $((delta_mib << 20)) /dev/urandom >"$data/delta1/chain.dat"
+python3 - "$data/delta1/chain.dat" "$data/delta2/chain.dat" <<'PY'
+import os, random, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+rng = random.Random(21)
+for at in range(0, len(data), 64 << 10):
+    offset = at + rng.randrange((64 << 10) - 655)
+    data[offset:offset + 655] = os.urandom(655)
+open(sys.argv[2], "wb").write(data)
+PY
+
 # Relative file lists and "md5  path" check lists of each release.
 for set in large many; do
     (cd "$data/$set" && find . -type f -printf '%P\n' | sort >"$work/$set.files" &&
@@ -150,9 +164,12 @@ http {
   fastcgi_temp_path $ng/temp/fastcgi;
   uwsgi_temp_path $ng/temp/uwsgi;
   scgi_temp_path $ng/temp/scgi;
+  log_format sent '\$uri \$body_bytes_sent';
   server {
     listen 127.0.0.1:$port;
     root $www;
+    # What the delta rows cost on the wire.
+    location /delta { access_log $ng/delta.log sent; }
   }
 }
 EOF
@@ -198,6 +215,15 @@ for set in large many; do
         --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
         "$data/$set" "$www/$set" >/dev/null
 done
+
+# Delta: release 2 with a patch from release 1, and without (the package road).
+"$bin/zev-publish" --release 2 --base-url "$(base delta)" --previous "$data/delta1" \
+    --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
+    "$data/delta2" "$www/delta" >/dev/null
+"$bin/zev-publish" --release 2 --base-url "$(base delta-full)" \
+    --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
+    "$data/delta2" "$www/delta-full" >/dev/null
+[[ -n $(find "$www/delta" -name '*.zst') ]] || { echo "bench: no patch was published" >&2; exit 1; }
 
 # The programs get an environment of their own, never the caller's.
 program_env() { # set: fills $penv
@@ -394,7 +420,75 @@ check_only() { # set run
     remove_installed "$set"
 }
 
+# Runs a command (the updater) and samples its anonymous memory (RssAnon:
+# heap and private mappings, not mapped files) every 10 ms without forking;
+# the peak (KiB) goes to $work/NAME.anon.
+exec {never}<> <(:)
+sampled() { # name command...
+    local name=$1 pid peak=0 key value unit status
+    shift
+    "$@" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        while read -r key value unit; do
+            [[ $key == RssAnon: ]] && ((value > peak)) && peak=$value
+        done <"/proc/$pid/status" 2>/dev/null || :
+        read -r -t 0.01 -u "$never" || :
+    done
+    if wait "$pid"; then status=0; else status=$?; fi
+    echo "$peak" >>"$work/$name.anon"
+    return "$status"
+}
+
+# The updater stages release 2 over an installed release 1, once through the
+# patch (NAME stage-delta, server tree delta) and once through the package
+# (stage-delta-base, delta-full); the bytes nginx sent go to NAME.bytes.
+stage_delta() { # name tree
+    local name=$1 tree=$2
+    rm -rf "$staging" "${wallet:?}/chain.dat"
+    cp -l "$data/delta1/chain.dat" "$wallet/chain.dat"
+    set_state 1
+    : >"$ng/delta.log"
+    program_env "$tree"
+    timed "$name" "$pause_s" sampled "$name" "${penv[@]}" "$wallet/ZEVUpdate.exe" download \
+        "$work/wallet.ini"
+    cmp -s "$staging/2/chain.dat" "$data/delta2/chain.dat" ||
+        fail "$name did not stage release 2 (see $work/$name.log)"
+    if [[ $tree = delta ]]; then
+        grep -q '\.zst ' "$ng/delta.log" && ! grep -q 'patch failed' "$work/$name.log" ||
+            fail "$name did not take the patch (see $work/$name.log)"
+    fi
+    awk '{sum += $2} END {print sum}' "$ng/delta.log" >>"$work/$name.bytes"
+    rm -f "$wallet/chain.dat"
+}
+
+# Patch making: zev-publish with --previous less the same without, against
+# zstd --patch-from over the same two files.
+publish_delta() { # run
+    local out=$work/publish-out
+    rm -rf "$out"
+    timed publish-plain 0 "$bin/zev-publish" --release 2 --base-url "$(base p)" --force \
+        "$data/delta2" "$out"
+    rm -rf "$out"
+    timed publish-previous 0 "$bin/zev-publish" --release 2 --base-url "$(base p)" --force \
+        --previous "$data/delta1" "$data/delta2" "$out"
+    find "$out" -name '*.zst' -printf '%s\n' >>"$work/patch-ours.size"
+    rm -rf "$out" "$work/patch.zst"
+    timed patch-zstd 0 zstd -q -f --patch-from="$data/delta1/chain.dat" "$data/delta2/chain.dat" \
+        -o "$work/patch.zst"
+    stat -c %s "$work/patch.zst" >>"$work/patch-zstd.size"
+}
+
 for ((run = 1; run <= runs; run++)); do
+    log "run $run/$runs: delta"
+    if ((run % 2)); then
+        stage_delta stage-delta delta
+        stage_delta stage-delta-base delta-full
+    else
+        stage_delta stage-delta-base delta-full
+        stage_delta stage-delta delta
+    fi
+    publish_delta "$run"
     log "run $run/$runs: large"
     stage_and_apply large "$run"
     log "run $run/$runs: many"
@@ -442,6 +536,44 @@ echo "baselines: staging = one curl for the documents and all packages, unzip, m
 echo "check = curl of the two documents, md5sum -c; apply = md5sum -c of the staged files,"
 echo "cp to backup, cp over the installed files, rm of staging and backup. Peak RSS is the"
 echo "updater's or tool's, the largest of the runs."
+
+delta_row() {
+    local patch package patch_bytes package_bytes anon anon_base ours plain made zstd_t ours_size zstd_size
+    patch=$(median "$work/stage-delta.t")
+    package=$(median "$work/stage-delta-base.t")
+    patch_bytes=$(median "$work/stage-delta.bytes")
+    package_bytes=$(median "$work/stage-delta-base.bytes")
+    anon=$(sort -g "$work/stage-delta.anon" | tail -1)
+    anon_base=$(sort -g "$work/stage-delta-base.anon" | tail -1)
+    ours=$(median "$work/publish-previous.t")
+    plain=$(median "$work/publish-plain.t")
+    zstd_t=$(median "$work/patch-zstd.t")
+    ours_size=$(median "$work/patch-ours.size")
+    zstd_size=$(median "$work/patch-zstd.size")
+    awk -v pt="$patch" -v kt="$package" -v pb="$patch_bytes" -v kb="$package_bytes" \
+        -v an="$anon" -v ab="$anon_base" -v ours="$ours" -v plain="$plain" -v zt="$zstd_t" \
+        -v os="$ours_size" -v zs="$zstd_size" -v mib="$delta_mib" 'BEGIN {
+        made = ours - plain
+        printf "delta: one %d MiB file, 1 %% changed in small pieces; release 2 over an installed release 1\n", mib
+        printf "  %-44s %12s %12s %8s %8s  %s\n", "", "patch", "package", "ratio", "goal", "verdict"
+        printf "  %-44s %12d %12d %7.1f%% %7s%%  %s\n", "bytes over the wire", pb, kb, 100 * pb / kb, "5",
+            (pb <= 0.05 * kb ? "met" : "above")
+        printf "  %-44s %12.3f %12.3f %7.2fx %7sx  %s\n", "staging time (s, updater, loopback)", pt, kt,
+            pt / kt, "1.00", (pt <= kt ? "met" : "above")
+        printf "  %-44s %12.1f %12.1f %8s %7s   %s\n", "updater anonymous memory, peak (MiB)", an / 1024,
+            ab / 1024, "", "32", (an <= 32 * 1024 ? "met" : "above")
+        printf "  %-44s %12s %12s\n", "", "zev-publish", "zstd"
+        printf "  %-44s %12.3f %12.3f %7.2fx %7sx  %s\n", "patch making (s; ours: with less without)", made, zt,
+            made / zt, "1.2", (made <= 1.2 * zt ? "met" : "above")
+        printf "  %-44s %12d %12d %7.1f%% %7s%%  %s\n", "patch size (bytes)", os, zs, 100 * (os - zs) / zs,
+            "2", (os <= 1.02 * zs ? "met" : "above")
+    }'
+    echo "  (zev-publish with --previous $ours s, without $plain s; anonymous memory sampled every"
+    echo "  10 ms from /proc: heap and private mappings, not the mapped installed and staged files)"
+}
+echo
+delta_row
+echo
 echo "The updater's start-up and exit alone (no run mode work) take $(median "$work/startup.t") s,"
 echo "included in each updater figure."
 echo "total time $(($(date +%s) - started)) s; data in $work (removed); isolation: $ZEV_BENCH_ISOLATION"

@@ -165,6 +165,11 @@ fi
 
 say "ZEVUpdate.exe download  (the wallet's check; the ready notice holds the run for 7 s)"
 run_updater download "$work/wallet.ini"
+echo "  fetched from the server (bytes sent):"
+awk '$7 ~ /\.(zip|zst)$/ {print "    " $7 "  " $10; sum += $10} END {print "    in all " sum " bytes"}' \
+  "$work/nginx/logs/access.log"
+patched=$(find "$work/www" -name 'bootstrap.dat.*.zip' -printf '%s')
+echo "  (the package of data/bootstrap.dat alone is $patched bytes)"
 echo "  downloaded and verified, in $staging:"
 (cd "$staging" && find . -type f | sort | sed 's/^\.\//    /')
 echo "  update list: $(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(", ".join(f["file_name"] for f in d["file_list"]))' "$staging/update_file_index.json")"

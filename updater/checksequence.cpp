@@ -51,9 +51,15 @@ void TovrinUpdater::requestDocument(Request::Kind kind, const QString &name)
     fetchNext();
 }
 
-Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry) const
+Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry, int patch) const
 {
-    Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry, -1};
+    Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry};
+    made.patch = patch;
+    // A patch is listed with its size, signed or not.
+    if (kind == Request::ListedPatch) {
+        made.sizeLimit = fileIndex.filePatches.value(entry).value(patch).size;
+        return made;
+    }
     // With keys, a server that never stops sending would otherwise fill the
     // disk: each kind has its cap.
     if (signaturesRequired()) {
@@ -70,6 +76,8 @@ Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry) c
             break;
         case Request::ListedPackage:
             made.sizeLimit = fileIndex.filePackageSize.value(entry, -1);
+            break;
+        case Request::ListedPatch:
             break;
         }
     }
@@ -128,6 +136,10 @@ void TovrinUpdater::httpFinished()
         return;
     }
     if (!reply || reply->error() != QNetworkReply::NoError || transferOverLimit) {
+        if (current.kind == Request::ListedPatch) {
+            patchNotFetched();
+            return;
+        }
         // The partial body stays on disk; nothing is recorded.
         if (downloadFile)
             downloadFile->close();
@@ -163,6 +175,9 @@ void TovrinUpdater::httpFinished()
         break;
     case Request::ListedPackage:
         listedFileArrived();
+        break;
+    case Request::ListedPatch:
+        patchArrived();
         break;
     }
 }
@@ -267,15 +282,7 @@ void TovrinUpdater::workThroughPlan(bool first)
             qDebug() << file.entry << "/" << fileCount;
         first = false;
         if (!file.staged) {
-            const UpdateFileEntry &entry = fileIndex.fileList.at(file.entry);
-            // Such a name arrives as the updater package and is handled as one.
-            const Request::Kind kind = entry.fileName.contains(places::updaterExeName)
-                                           ? Request::UpdaterPackage
-                                           : Request::ListedPackage;
-            current = request(kind,
-                              urlFromText(fileIndex.updateUrl + entry.fileName + QLatin1Char('.') +
-                                          entry.hash + QStringLiteral(".zip")),
-                              file.entry);
+            current = listedRequest(file.entry, file.patch);
             fetchCurrent();
             return;
         }
@@ -283,6 +290,29 @@ void TovrinUpdater::workThroughPlan(bool first)
         if (!plannedFileDone())
             return;
     }
+}
+
+Request TovrinUpdater::listedRequest(int entry, int patch) const
+{
+    const UpdateFileEntry &listed = fileIndex.fileList.at(entry);
+    // Such a name arrives as the updater package and is handled as one.
+    if (listed.fileName.contains(places::updaterExeName))
+        return request(Request::UpdaterPackage,
+                       urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
+                                   listed.hash + QStringLiteral(".zip")),
+                       entry);
+    if (patch >= 0)
+        return request(
+            Request::ListedPatch,
+            urlFromText(fileIndex.updateUrl +
+                        filepatches::patchName(listed.fileName,
+                                               fileIndex.filePatches.at(entry).at(patch).from,
+                                               listed.hash)),
+            entry, patch);
+    return request(Request::ListedPackage,
+                   urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
+                               listed.hash + QStringLiteral(".zip")),
+                   entry);
 }
 
 bool TovrinUpdater::plannedFileDone()
@@ -325,8 +355,9 @@ QVector<LocalFacts> TovrinUpdater::localFacts() const
             walletDir + QLatin1Char('/') + fileIndex.fileList.at(entry).fileName;
         LocalFacts fact;
         fact.installedVersion = fileVersion(installed);
-        // A file with a version resource is judged by its version alone.
-        if (fact.installedVersion.isEmpty())
+        // A file with a version resource is judged by its version alone; it
+        // is digested only to choose among the patches offered for it.
+        if (fact.installedVersion.isEmpty() || !fileIndex.filePatches.value(entry).isEmpty())
             fact.installedMd5 = fileMd5(installed);
         fact.stagedIntact = stagedIntact(entry);
         facts.append(fact);

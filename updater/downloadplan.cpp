@@ -8,6 +8,8 @@ namespace {
 
 // A package name ends with "." + 32 digest digits + ".zip".
 constexpr int packageSuffixLength = 37;
+// A patch name with "." + 32 digits + "." + 32 digits + ".zst".
+constexpr int patchSuffixLength = 70;
 
 bool differs(const UpdateFileEntry &entry, const LocalFacts &facts)
 {
@@ -32,8 +34,16 @@ DownloadPlan planDownloads(const ServerFileIndex &index, const QVector<LocalFact
     DownloadPlan plan;
     const int count = qMin(index.fileList.size(), facts.size());
     for (int entry = 0; entry < count; ++entry) {
-        if (differs(index.fileList.at(entry), facts.at(entry)))
-            plan.files.append({entry, facts.at(entry).stagedIntact});
+        const LocalFacts &fact = facts.at(entry);
+        if (!differs(index.fileList.at(entry), fact))
+            continue;
+        PlannedFile file{entry, fact.stagedIntact, -1};
+        const filepatches::FilePatches offered = index.filePatches.value(entry);
+        for (int patch = 0; patch < offered.size() && !fact.installedMd5.isEmpty(); ++patch) {
+            if (offered.at(patch).from == fact.installedMd5)
+                file.patch = patch;
+        }
+        plan.files.append(file);
     }
     return plan;
 }
@@ -54,6 +64,11 @@ QString stagedPathFor(const QString &stagingDir, const QString &release, const Q
 QString unpackedPathOf(const QString &stagedPackagePath)
 {
     return stagedPackagePath.left(qMax(0, stagedPackagePath.size() - packageSuffixLength));
+}
+
+QString patchedPathOf(const QString &stagedPatchPath)
+{
+    return stagedPatchPath.left(qMax(0, stagedPatchPath.size() - patchSuffixLength));
 }
 
 bool isInsideStaging(const QString &path, const QString &stagingDir)

@@ -17,22 +17,28 @@ struct Request
         UpdaterPackage, // the updater's own package
         FileIndex,      // "file_index.json"
         ListedPackage,  // the package of one entry of the file index
+        ListedPatch,    // a patch from the installed file of one entry to the listed one
     };
 
     Kind kind = Manifest;
     QUrl url;
     QString stagedPath;    // where the body is written; empty: nowhere it may go
-    int entry = -1;        // position in the file index, for a listed package
+    int entry = -1;        // position in the file index, for a listed package or patch
     qint64 sizeLimit = -1; // bytes the body may have; -1: no limit
+    int patch = -1;        // which of the entry's offered patches, for a listed patch
 
     bool isPackage() const { return kind == UpdaterPackage || kind == ListedPackage; }
+    // What an earlier run left of it is continued rather than fetched anew.
+    bool isResumable() const { return isPackage() || kind == ListedPatch; }
 };
 
 // What is known of one file of the release before anything is fetched.
 struct LocalFacts
 {
-    QString installedVersion;  // of the installed file's version resource; may be empty
-    QString installedMd5;      // of the installed file, only where it has no version
+    QString installedVersion; // of the installed file's version resource; may be empty
+    // Of the installed file, only where it has no version or where the index
+    // offers patches for it (a patch is chosen by the file it starts from).
+    QString installedMd5;
     bool stagedIntact = false; // an earlier run left it unpacked with the listed digests
 };
 
@@ -41,6 +47,7 @@ struct PlannedFile
 {
     int entry = -1;
     bool staged = false; // already unpacked in the staging directory: not fetched
+    int patch = -1;      // the entry's offered patch from the installed file; -1: none
 };
 
 // What a check does once the file index has arrived: the entries that
@@ -54,7 +61,9 @@ struct DownloadPlan
 
 // Decides from the file index and the facts of each entry (`facts` lines up
 // with `index.fileList`). An installed file with a version resource is
-// judged by its version alone, else by its MD5 compared exactly.
+// judged by its version alone, else by its MD5 compared exactly. A file that
+// differs is fetched as the patch whose "from" is its installed MD5, when
+// the index offers one.
 DownloadPlan planDownloads(const ServerFileIndex &index, const QVector<LocalFacts> &facts);
 
 // Where a transfer of `url` lands: `stagingDir`, "/<release>/" ("/" before
@@ -71,3 +80,6 @@ bool isInsideStaging(const QString &path, const QString &stagingDir);
 
 // A package's unpacked file: its staged path without "." + digest + ".zip".
 QString unpackedPathOf(const QString &stagedPackagePath);
+// A patch's result, where the package's unpacked file would be: its staged
+// path without "." + from digest + "." + digest + ".zst".
+QString patchedPathOf(const QString &stagedPatchPath);

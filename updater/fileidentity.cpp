@@ -37,6 +37,7 @@ bool TovrinUpdater::checkMD5()
         expected = manifest.updateSystemMd5;
         break;
     case Request::ListedPackage:
+    case Request::ListedPatch: // its result, where the package's file would be
         if (current.entry >= 0 && current.entry < fileIndex.fileList.size()) {
             const UpdateFileEntry &entry = fileIndex.fileList.at(current.entry);
             expected = entry.hash;

@@ -144,8 +144,10 @@ void TovrinUpdater::limitTransfer()
                     return;
                 // Taken out first: deleting the guard ends this connection.
                 QNetworkReply *const stopped = transfer;
-                qDebug() << "transfer refused" << name << "longer than the signed" << limit
-                         << "bytes";
+                // A patch's fallback says it in its one line.
+                if (current.kind != Request::ListedPatch)
+                    qDebug() << "transfer refused" << name << "longer than the signed" << limit
+                             << "bytes";
                 transferOverLimit = true;
                 delete guard; // reported once
                 stopped->abort();

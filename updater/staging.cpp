@@ -88,8 +88,8 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
 
 bool TovrinUpdater::resumePartialPackage(const QString &stagedPath)
 {
-    // Only packages: the documents are small and decide the whole run.
-    if (!current.isPackage())
+    // Only packages and patches: the documents are small and decide the whole run.
+    if (!current.isResumable())
         return false;
     const QString record = transfer::resumeRecordPath(stagedPath);
     const QByteArray validator = transfer::readResumeRecord(record);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloadplan.h"
+#include "filepatches.h"
 #include "ipcowner.h"
 #include "outcome.h"
 #include "releasesignature.h"
@@ -107,7 +108,10 @@ private:
     // The check sequence, one step per kind of arrival.
     void requestDocument(Request::Kind kind, const QString &name);
     // The request for `url`, with its staged path and size cap.
-    Request request(Request::Kind kind, const QUrl &url, int entry = -1) const;
+    Request request(Request::Kind kind, const QUrl &url, int entry = -1, int patch = -1) const;
+    // The request for a listed entry: its offered patch `patch`, or with -1
+    // its package.
+    Request listedRequest(int entry, int patch) const;
     // Queues the document, after its signature when keys are built in.
     void queueDocument(Request::Kind kind, const QUrl &url);
     void fetchNext();
@@ -131,6 +135,12 @@ private:
     // After the plan's current file is staged: false, and staging finished,
     // when it was the file index's last entry.
     bool plannedFileDone();
+    // Patches (patchroad.cpp): applied to the installed file and checked as
+    // the package's file would be; any failure of one costs one log line and
+    // the entry's package instead.
+    void patchArrived();
+    void patchNotFetched();
+    void fallBackToPackage(const QString &why);
     // Decides, when a reply's headers are in, where its body goes: appended
     // to a resumed package, over it from the start, or nowhere.
     void placeBody();

@@ -180,7 +180,7 @@ void TovrinUpdater::placeBody()
     const QByteArray validator = transfer::validatorOf(reply);
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     if (status == 200 && !validator.isEmpty() && length >= transfer::resumableBytes &&
-        current.isPackage()) {
+        current.isResumable()) {
         transfer::writeResumeRecord(record, validator);
         resumeRecord = record;
     }

@@ -18,6 +18,8 @@ class TestDownloadPlan : public QObject
 private slots:
     void plan_data();
     void plan();
+    void patchChosen_data();
+    void patchChosen();
 };
 
 void TestDownloadPlan::plan_data()
@@ -78,6 +80,38 @@ void TestDownloadPlan::plan()
     QCOMPARE(plan.files.first().entry, 1);
     QCOMPARE(plan.files.first().staged, stagedIntact);
     QCOMPARE(plan.pendingFiles(index), UpdateFileList{index.fileList.at(1)});
+}
+
+// A differing file is fetched as the patch from what is installed, when the
+// index offers one; which one does not depend on the patches' order.
+void TestDownloadPlan::patchChosen_data()
+{
+    QTest::addColumn<QString>("installedVersion");
+    QTest::addColumn<QString>("installedMd5");
+    QTest::addColumn<int>("patch"); // -1: the package
+    const QString digestC = QStringLiteral("cccccccccccccccccccccccccccccccc");
+    QTest::newRow("from the first") << "" << digestB << 0;
+    QTest::newRow("from the second") << "" << digestC << 1;
+    QTest::newRow("from none of them") << "" << QString(32, QLatin1Char('d')) << -1;
+    QTest::newRow("missing file") << ""
+                                  << "" << -1;
+    QTest::newRow("digest compared exactly") << "" << digestC.toUpper() << -1;
+    QTest::newRow("older version, digest taken for the patch") << "1.0.9.0" << digestC << 1;
+}
+
+void TestDownloadPlan::patchChosen()
+{
+    QFETCH(QString, installedVersion);
+    QFETCH(QString, installedMd5);
+    QFETCH(int, patch);
+    ServerFileIndex index;
+    index.fileList = {{"a.dll", "1.0.10.0", digestA}};
+    index.filePatches = {
+        {{digestB, 100, QString(64, QLatin1Char('e'))},
+         {QStringLiteral("cccccccccccccccccccccccccccccccc"), 90, QString(64, QLatin1Char('f'))}}};
+    const DownloadPlan plan = planDownloads(index, {{installedVersion, installedMd5, false}});
+    QCOMPARE(plan.files.size(), 1);
+    QCOMPARE(plan.files.first().patch, patch);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadPlan)
