@@ -462,16 +462,16 @@ stage_delta() { # name tree
     rm -f "$wallet/chain.dat"
 }
 
-# Patch making: zev-publish with --previous less the same without, against
-# zstd --patch-from over the same two files.
+# Patch making: the time zev-publish --previous reports for its patches (the
+# packages it also makes are not part of it), against zstd --patch-from over
+# the same two files.
 publish_delta() { # run
     local out=$work/publish-out
     rm -rf "$out"
-    timed publish-plain 0 "$bin/zev-publish" --release 2 --base-url "$(base p)" --force \
-        "$data/delta2" "$out"
-    rm -rf "$out"
     timed publish-previous 0 "$bin/zev-publish" --release 2 --base-url "$(base p)" --force \
         --previous "$data/delta1" "$data/delta2" "$out"
+    sed -n 's/^Patches from earlier releases: .*; made in \([0-9.]*\) s\.$/\1/p' \
+        "$work/publish-previous.log" | tail -n 1 >>"$work/patch-ours.t"
     find "$out" -name '*.zst' -printf '%s\n' >>"$work/patch-ours.size"
     rm -rf "$out" "$work/patch.zst"
     timed patch-zstd 0 zstd -q -f --patch-from="$data/delta1/chain.dat" "$data/delta2/chain.dat" \
@@ -538,22 +538,21 @@ echo "cp to backup, cp over the installed files, rm of staging and backup. Peak 
 echo "updater's or tool's, the largest of the runs."
 
 delta_row() {
-    local patch package patch_bytes package_bytes anon anon_base ours plain made zstd_t ours_size zstd_size
+    local patch package patch_bytes package_bytes anon anon_base ours publish zstd_t ours_size zstd_size
     patch=$(median "$work/stage-delta.t")
     package=$(median "$work/stage-delta-base.t")
     patch_bytes=$(median "$work/stage-delta.bytes")
     package_bytes=$(median "$work/stage-delta-base.bytes")
     anon=$(sort -g "$work/stage-delta.anon" | tail -1)
     anon_base=$(sort -g "$work/stage-delta-base.anon" | tail -1)
-    ours=$(median "$work/publish-previous.t")
-    plain=$(median "$work/publish-plain.t")
+    ours=$(median "$work/patch-ours.t")
+    publish=$(median "$work/publish-previous.t")
     zstd_t=$(median "$work/patch-zstd.t")
     ours_size=$(median "$work/patch-ours.size")
     zstd_size=$(median "$work/patch-zstd.size")
     awk -v pt="$patch" -v kt="$package" -v pb="$patch_bytes" -v kb="$package_bytes" \
-        -v an="$anon" -v ab="$anon_base" -v ours="$ours" -v plain="$plain" -v zt="$zstd_t" \
+        -v an="$anon" -v ab="$anon_base" -v made="$ours" -v zt="$zstd_t" \
         -v os="$ours_size" -v zs="$zstd_size" -v mib="$delta_mib" 'BEGIN {
-        made = ours - plain
         printf "delta: one %d MiB file, 1 %% changed in small pieces; release 2 over an installed release 1\n", mib
         printf "  %-44s %12s %12s %8s %8s  %s\n", "", "patch", "package", "ratio", "goal", "verdict"
         printf "  %-44s %12d %12d %7.1f%% %7s%%  %s\n", "bytes over the wire", pb, kb, 100 * pb / kb, "5",
@@ -563,12 +562,12 @@ delta_row() {
         printf "  %-44s %12.1f %12.1f %8s %7s   %s\n", "updater anonymous memory, peak (MiB)", an / 1024,
             ab / 1024, "", "32", (an <= 32 * 1024 ? "met" : "above")
         printf "  %-44s %12s %12s\n", "", "zev-publish", "zstd"
-        printf "  %-44s %12.3f %12.3f %7.2fx %7sx  %s\n", "patch making (s; ours: with less without)", made, zt,
+        printf "  %-44s %12.3f %12.3f %7.2fx %7sx  %s\n", "patch making (s)", made, zt,
             made / zt, "1.2", (made <= 1.2 * zt ? "met" : "above")
         printf "  %-44s %12d %12d %7.1f%% %7s%%  %s\n", "patch size (bytes)", os, zs, 100 * (os - zs) / zs,
             "2", (os <= 1.02 * zs ? "met" : "above")
     }'
-    echo "  (zev-publish with --previous $ours s, without $plain s; anonymous memory sampled every"
+    echo "  (the whole zev-publish --previous run, packages included: $publish s; anonymous memory sampled every"
     echo "  10 ms from /proc: heap and private mappings, not the mapped installed and staged files)"
 }
 echo

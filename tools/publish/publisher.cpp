@@ -19,8 +19,10 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTextStream>
 
 namespace {
@@ -95,6 +97,7 @@ private:
     int patchCount = 0;
     int patchesLeftOut = 0;
     qint64 patchBytes = 0;
+    qint64 patchMilliseconds = 0;   // making them, unpacking earlier files included
     qint64 patchedPackageBytes = 0; // what the patched files' packages weigh
 };
 
@@ -261,6 +264,10 @@ QString Run::makePatches(const ReleaseFile &file, const PackedDigests &digests,
                          filepatches::FilePatches &patches)
 {
     const QString scratch = tree.buildPath(QStringLiteral(".earlier"));
+    QElapsedTimer clock;
+    clock.start();
+    // Counted however the loop ends.
+    const auto counted = qScopeGuard([&] { patchMilliseconds += clock.elapsed(); });
     for (const EarlierFile &version : earlier.versionsOf(file.relativePath, digests.md5)) {
         QString why;
         const QString from = EarlierReleases::readablePath(version, scratch, why);
@@ -448,7 +455,7 @@ void Run::summarise() const
         out << QStringLiteral("No updater: the manifest offers none.") << Qt::endl;
     if (!options.previousDirs.isEmpty())
         out << QStringLiteral("Patches from earlier releases: %1, %2 in place of packages of %3 "
-                              "(%4 saved)%5.")
+                              "(%4 saved)%5; made in %6 s.")
                    .arg(patchCount)
                    .arg(byteCount(patchBytes), byteCount(patchedPackageBytes),
                         byteCount(patchedPackageBytes - patchBytes),
@@ -456,6 +463,7 @@ void Run::summarise() const
                             ? QString()
                             : QStringLiteral("; %1 left out, not below half their package")
                                   .arg(patchesLeftOut))
+                   .arg(double(patchMilliseconds) / 1000.0, 0, 'f', 3)
             << Qt::endl;
     if (extras.enabled)
         out << QStringLiteral("Signed with %1 (public key %2)%3.")
