@@ -4,6 +4,7 @@
 // it costs one log line and the package, once.
 #include "filepatches.h"
 #include "nginxserver.h"
+#include "outcome.h"
 #include "releasesignature.h"
 #include "testsupport.h"
 
@@ -282,7 +283,7 @@ void TestPatchRoads::roads()
     }
 
     const Run run = runUpdater();
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, int(Outcome::Staged));
     const QStringList requests = server->requests();
     const QString packageUri = basePath + bigName + '.' + toMd5 + ".zip";
     QCOMPARE(requests.filter(patchUri).size(), patchAsked ? 1 : 0);
