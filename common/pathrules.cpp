@@ -1,5 +1,7 @@
 #include "pathrules.h"
 
+#include "safedir.h"
+
 #include <QRegularExpression>
 
 namespace pathrules {
@@ -8,13 +10,15 @@ bool isSafeRelativePath(const QString &path)
 {
     if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')))
         return false;
-    if (path.size() >= 2 && path.at(0).isLetter() && path.at(0).unicode() < 0x80
-        && path.at(1) == QLatin1Char(':'))
-        return false;
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QStringList components = path.split(separators);
     for (const QString &component : components) {
-        if (component == QLatin1String(".."))
+        // Empty and "." components change nothing; every other one must be
+        // a name the file system takes as it stands (which also rules out
+        // a drive part, as it holds a colon).
+        if (component.isEmpty() || component == QLatin1String("."))
+            continue;
+        if (!platform::isPlainEntryName(component))
             return false;
     }
     return true;
@@ -22,8 +26,7 @@ bool isSafeRelativePath(const QString &path)
 
 bool isSafePathComponent(const QString &component)
 {
-    return !component.contains(QLatin1Char('/')) && !component.contains(QLatin1Char('\\'))
-           && !component.contains(QLatin1Char(':')) && component != QLatin1String("..");
+    return platform::isPlainEntryName(component);
 }
 
 } // namespace pathrules

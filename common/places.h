@@ -21,6 +21,8 @@ QString stagingDir(); // home + "/AppData/Roaming/ZEVUpdate"
 // that only the elevated side can write: its backups and journal. The name
 // is derived from the wallet directory's path, so two wallets never share one.
 QString toolPlaceName(const QString &walletDir);
+// The diagnostics of the tool's last privileged run, in that place.
+inline const QString toolLogName = QStringLiteral("tool.log");
 QString stateFilePath(const QString &walletDir);
 
 } // namespace places

@@ -42,10 +42,15 @@ bool writeInstallResult(const QString &text, int holdMs, const platform::IpcPlac
                                      writerLockWaitMilliseconds) == platform::SegmentOutcome::Done;
 }
 
-QString readInstallResult(qint64 notBefore, const platform::IpcPlace &place)
+QString readInstallResult(qint64 notBefore, const platform::IpcPlace &place, bool *taken)
 {
-    return decode(
-        platform::readSharedBytes(place, key, notBefore, readerLockWaitMilliseconds, readLimit));
+    platform::SegmentOutcome outcome = platform::SegmentOutcome::Absent;
+    const QString text = decode(platform::readSharedBytes(place, key, notBefore,
+                                                          readerLockWaitMilliseconds, readLimit,
+                                                          &outcome));
+    if (taken)
+        *taken = outcome == platform::SegmentOutcome::Refused;
+    return text;
 }
 
 } // namespace resultchannel

@@ -34,8 +34,10 @@ bool writeInstallResult(const QString &text, int holdMs = waits::current().resul
 // was made before `notBefore` (seconds since the epoch; 0: any time), when
 // root or the place's account did not make it or another account may write
 // it, or when its lock is taken. Never creates anything, never blocks longer
-// than the reader's lock bound.
+// than the reader's lock bound. `taken` (when given) tells that something in
+// the place belongs to another account: the channel was taken from the user.
 QString readInstallResult(qint64 notBefore = 0,
-                          const platform::IpcPlace &place = platform::ipcPlace());
+                          const platform::IpcPlace &place = platform::ipcPlace(),
+                          bool *taken = nullptr);
 
 } // namespace resultchannel

@@ -12,70 +12,117 @@ namespace {
 
 struct Signed
 {
-    QString md5;
-    QString sha256;
+    UpdateFileEntry entry;
+    SignedFile file;
 };
 
-bool fail(Digests &digests, QString &why, const QString &reason)
+bool fail(Digests &digests, QVector<UpdateFileEntry> &unlisted, QString &why,
+          const QString &reason)
 {
     digests.clear();
+    unlisted.clear();
     why = reason;
     return false;
 }
 
+// A whole number of bytes, as JSON carries it; -1 when absent or not one.
+qint64 byteCount(const QJsonObject &object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return -1;
+    const double number = value.toDouble();
+    if (number < 0 || number > 9007199254740992.0 || number != qint64(number))
+        return -1;
+    return qint64(number);
+}
+
 } // namespace
+
+QString expiryRefusal(const QString &expires, const QDateTime &now)
+{
+    if (expires.isEmpty())
+        return QStringLiteral("no expiry");
+    static const QRegularExpression form(
+        QStringLiteral("\\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\z"));
+    const QDateTime at = QDateTime::fromString(expires, Qt::ISODate);
+    if (!form.match(expires).hasMatch() || !at.isValid())
+        return QStringLiteral("unreadable expiry ") + expires;
+    if (now >= at)
+        return QStringLiteral("expired at ") + expires;
+    return QString();
+}
 
 bool listedDigests(const QByteArray &index, const QByteArray &signature,
                    const releasesignature::PublicKeys &keys, const UpdateList &list,
-                   Digests &digests, QString &why)
+                   const QDateTime &now, Digests &digests, QVector<UpdateFileEntry> &unlisted,
+                   QString &why)
 {
     digests.clear();
+    unlisted.clear();
     if (!releasesignature::isSignedBy(index, signature, keys))
-        return fail(digests, why, QStringLiteral("file index not signed by a built-in key"));
+        return fail(digests, unlisted, why,
+                    QStringLiteral("file index not signed by a built-in key"));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(index, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return fail(digests, why, QStringLiteral("signed file index is not a JSON object"));
+        return fail(digests, unlisted, why,
+                    QStringLiteral("signed file index is not a JSON object"));
     const QJsonObject top = document.object();
+    const QString expired = expiryRefusal(top.value(QLatin1String("expires")).toString(), now);
+    if (!expired.isEmpty())
+        return fail(digests, unlisted, why, QStringLiteral("signed file index ") + expired);
     // A list staged for another release must not borrow this one's word.
     if (top.value(QLatin1String("version")).toString() != list.version || list.version.isEmpty())
-        return fail(digests, why,
+        return fail(digests, unlisted, why,
                     QStringLiteral("signed file index is release ") +
                         top.value(QLatin1String("version")).toString() +
                         QStringLiteral(", the list ") + list.version);
 
     static const QRegularExpression sha256Form(QStringLiteral("\\A[0-9a-f]{64}\\z"));
     QHash<QString, Signed> byName;
+    QVector<QString> order;
     QSet<QString> ambiguous;
     for (const QJsonValue &value : top.value(QLatin1String("file_list")).toArray()) {
-        const QJsonObject entry = value.toObject();
-        const QString name = entry.value(QLatin1String("file_name")).toString();
-        const Signed digest{entry.value(QLatin1String("hash")).toString(),
-                            entry.value(QLatin1String("sha256")).toString()};
-        const auto known = byName.constFind(name);
-        if (known != byName.cend() && (known->md5 != digest.md5 || known->sha256 != digest.sha256))
-            ambiguous.insert(name);
-        byName.insert(name, digest);
+        const QJsonObject object = value.toObject();
+        const Signed known{{object.value(QLatin1String("file_name")).toString(),
+                            object.value(QLatin1String("version")).toString(),
+                            object.value(QLatin1String("hash")).toString()},
+                           {object.value(QLatin1String("sha256")).toString(),
+                            byteCount(object, QLatin1String("size"))}};
+        const auto earlier = byName.constFind(known.entry.fileName);
+        if (earlier == byName.cend())
+            order.append(known.entry.fileName);
+        else if (earlier->entry.hash != known.entry.hash || earlier->file.sha256 != known.file.sha256
+                 || earlier->file.size != known.file.size)
+            ambiguous.insert(known.entry.fileName);
+        byName.insert(known.entry.fileName, known);
     }
 
+    QSet<QString> listed;
     for (const UpdateFileEntry &entry : list.files) {
+        listed.insert(entry.fileName);
         const auto known = byName.constFind(entry.fileName);
         if (known == byName.cend())
-            return fail(digests, why,
+            return fail(digests, unlisted, why,
                         QStringLiteral("not in the signed file index: ") + entry.fileName);
         if (ambiguous.contains(entry.fileName))
-            return fail(digests, why,
+            return fail(digests, unlisted, why,
                         QStringLiteral("listed twice with other digests in the signed file "
                                        "index: ") +
                             entry.fileName);
-        if (known->md5.compare(entry.hash, Qt::CaseInsensitive) != 0 || entry.hash.isEmpty())
-            return fail(digests, why,
+        if (known->entry.hash.compare(entry.hash, Qt::CaseInsensitive) != 0 || entry.hash.isEmpty())
+            return fail(digests, unlisted, why,
                         QStringLiteral("MD5 differs from the signed file index: ") +
                             entry.fileName);
-        if (!sha256Form.match(known->sha256).hasMatch())
-            return fail(digests, why,
+        if (!sha256Form.match(known->file.sha256).hasMatch())
+            return fail(digests, unlisted, why,
                         QStringLiteral("no SHA-256 in the signed file index: ") + entry.fileName);
-        digests.insert(entry.fileName, known->sha256);
+        digests.insert(entry.fileName, known->file);
+    }
+    for (const QString &name : qAsConst(order)) {
+        if (!listed.contains(name))
+            unlisted.append(byName.value(name).entry);
     }
     why.clear();
     return true;

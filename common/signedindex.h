@@ -4,8 +4,10 @@
 #include "updatelist.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <QVector>
 
 // The install tool's check of an update list against the signed file index
 // the updater kept in the staging directory: the list is the user's file
@@ -17,17 +19,29 @@ namespace signedindex {
 inline const QString fileIndexName = QStringLiteral("file_index.json");
 inline const QString signatureName = QStringLiteral("file_index.json.sig");
 
-// The SHA-256 the signed index gives each listed file, by file name.
-using Digests = QHash<QString, QString>;
+// What the signed index says of one listed file.
+struct SignedFile
+{
+    QString sha256; // lower-case hex
+    qint64 size = -1; // bytes of the file itself; -1 where the index gives none
+};
+using Digests = QHash<QString, SignedFile>;
+
+// Why a signed document's "expires" does not let it be used at `now`, for
+// the log; empty when it may. A signed document must expire: one that never
+// did could be replayed for ever. Only the form the publisher writes, a UTC
+// time to the second ("2026-01-31T12:00:00Z"), is read.
+QString expiryRefusal(const QString &expires, const QDateTime &now);
 
 // True when `index` carries a valid signature `signature` by one of `keys`,
-// gives the list's release number, and names every listed file with the
-// listed MD5 and a SHA-256; `digests` then holds one SHA-256 per listed file
-// name. Otherwise false, `why` says what did not hold (for the log), and
-// `digests` is empty. Expiry is the updater's check at download time, not
-// this one's: an install may rightly come weeks later.
+// has not expired at `now`, gives the list's release number, and names every
+// listed file with the listed MD5 and a SHA-256; `digests` then holds what it
+// says of each listed file and `unlisted` the entries of the release that the
+// list leaves out. Otherwise false, `why` says what did not hold (for the
+// log), and both are empty.
 bool listedDigests(const QByteArray &index, const QByteArray &signature,
                    const releasesignature::PublicKeys &keys, const UpdateList &list,
-                   Digests &digests, QString &why);
+                   const QDateTime &now, Digests &digests, QVector<UpdateFileEntry> &unlisted,
+                   QString &why);
 
 } // namespace signedindex

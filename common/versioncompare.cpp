@@ -61,4 +61,11 @@ int compare(const QString &a, const QString &b)
     return 0;
 }
 
+uint releaseNumber(const QString &text)
+{
+    bool ok = false;
+    const uint number = text.toUInt(&ok, 10);
+    return ok ? number : 0;
+}
+
 } // namespace versioncompare

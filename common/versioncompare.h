@@ -14,4 +14,8 @@ bool isDottedDecimal(const QString &text);
 // compares as text without regard to letter case.
 int compare(const QString &a, const QString &b);
 
+// A release number ("version" of a file index, the update list and the
+// state file) as releases are ordered: a 32-bit decimal, anything else 0.
+uint releaseNumber(const QString &text);
+
 } // namespace versioncompare

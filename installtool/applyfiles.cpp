@@ -7,9 +7,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <limits>
 
 namespace {
-
 
 void record(ToolContext &context, const QString &fileName, bool saved)
 {
@@ -41,6 +43,20 @@ bool isRefusal(const platform::FsResult &result)
            || result.status == platform::FsResult::WrongOwner;
 }
 
+// Decided by file identity, not by spelling: case, a short name or a
+// trailing dot can make another name reach the same file.
+bool isOwnProgram(const ToolContext &context, const platform::FileFacts &facts)
+{
+    for (const platform::FileFacts &own : context.ownPrograms) {
+        if (own.sameFileAs(facts))
+            return true;
+    }
+    return false;
+}
+
+const platform::FsResult ownProgramRefused{platform::FsResult::WrongType,
+                                           QStringLiteral("Names the install tool or the updater")};
+
 } // namespace
 
 bool namesOwnPrograms(const ToolContext &context)
@@ -57,6 +73,58 @@ bool namesOwnPrograms(const ToolContext &context)
         }
     }
     return false;
+}
+
+bool hasRoomForUpdate(const ToolContext &context)
+{
+    // Sizes of sparse or forged files can be anything: the sums saturate.
+    const auto add = [](quint64 &sum, qint64 size) {
+        const quint64 more = quint64(qMax<qint64>(size, 0));
+        sum = sum > std::numeric_limits<quint64>::max() - more
+                  ? std::numeric_limits<quint64>::max()
+                  : sum + more;
+    };
+    quint64 staged = 0;
+    quint64 saved = 0;
+    OpenedDirs installedDirs(context.wallet, false, {});
+    OpenedDirs stagedDirs(context.staging, false, {});
+    QSet<QString> seen;
+    for (const UpdateFileEntry &entry : context.updateList.files) {
+        if (seen.contains(entry.fileName))
+            continue;
+        seen.insert(entry.fileName);
+        QString directory, name;
+        splitPath(entry.fileName, directory, name);
+        platform::SafeFile file;
+        platform::FileFacts facts;
+        // A file that cannot be opened fails its copy later, with the reason.
+        if (openStagedFile(context, stagedDirs,
+                           context.updateList.version + QLatin1Char('/') + entry.fileName, file,
+                           facts)
+                .ok())
+            add(staged, facts.size);
+        platform::FsResult result;
+        platform::FileFacts installed;
+        if (const platform::SafeDir *dir = installedDirs.dir(directory, result)) {
+            if (dir->entryFacts(name, installed).ok() && installed.regular)
+                add(saved, installed.size);
+        }
+    }
+    quint64 walletRoom = 0;
+    quint64 placeRoom = 0;
+    platform::FileFacts walletFacts;
+    platform::FileFacts placeFacts;
+    if (!context.wallet.spaceForUsers(walletRoom).ok() || !context.place.spaceForUsers(placeRoom).ok()
+        || !context.wallet.facts(walletFacts).ok() || !context.place.facts(placeFacts).ok())
+        return false;
+    // Each new file is written beside the old one before it replaces it.
+    const bool fits = walletFacts.device == placeFacts.device
+                          ? staged <= walletRoom && saved <= walletRoom - staged
+                          : staged <= walletRoom && saved <= placeRoom;
+    if (!fits)
+        qDebug() << "copy fail" << "no room:" << staged << "bytes staged," << saved
+                 << "to save," << walletRoom << "free";
+    return fits;
 }
 
 PassResult backupFiles(ToolContext &context)
@@ -89,6 +157,8 @@ PassResult backupFiles(ToolContext &context)
         }
         if (result.ok() && !facts.regular)
             result = {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+        if (result.ok() && isOwnProgram(context, facts))
+            result = ownProgramRefused;
         if (!result.ok())
             return backupFailed(saved, installed, result.text, isRefusal(result));
 
@@ -96,7 +166,7 @@ PassResult backupFiles(ToolContext &context)
         if (!savedDir)
             return backupFailed(saved, installed, result.text, false);
         if (!installFile(readerOf(original), *savedDir, name, context.placeRights, facts.executable,
-                         {}, error))
+                         {QString(), QString(), facts.size}, error))
             return backupFailed(saved, installed, error, false);
         record(context, entry.fileName, true);
     }
@@ -117,18 +187,26 @@ PassResult copyFiles(const ToolContext &context)
         platform::FileFacts facts;
         platform::FsResult result;
         const platform::SafeDir *targetDir = targetDirs.dir(directory, result);
-        if (targetDir)
+        platform::FileFacts existing;
+        if (targetDir && targetDir->entryFacts(name, existing).ok() && isOwnProgram(context, existing))
+            result = ownProgramRefused;
+        else if (targetDir)
             result = openStagedFile(context, stagedDirs,
                                     context.updateList.version + QLatin1Char('/') + entry.fileName,
                                     source, facts);
         bool copied = false;
         if (result.ok()) {
+            // The signed size when there is one, else the size the staged
+            // file had when it was opened: it is read no further.
             const ExpectedDigests expected{entry.hash,
-                                           context.expectedSha256.value(entry.fileName)};
+                                           context.expectedSha256.value(entry.fileName),
+                                           context.expectedSize.value(entry.fileName, facts.size)};
             // The list's digest binds the copy to the bytes that were
             // downloaded and checked; a list without one installs nothing.
             if (expected.md5.isEmpty())
                 error = QStringLiteral("No MD5 digest in the update list");
+            else if (expected.size != facts.size)
+                error = QStringLiteral("Size differs from the signed file index");
             else
                 copied = installFile(readerOf(source), *targetDir, name, context.walletRights,
                                      facts.executable, expected, error);

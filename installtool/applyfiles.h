@@ -8,6 +8,11 @@ enum class PassResult {
     Refused, // a listed name meets a link, or a place that is not a plain file or folder
 };
 
+// Whether the staged files and the saved copies of the files they replace
+// fit in the room the file systems leave to unprivileged accounts (root's
+// reserve is never eaten into). Logs the shortfall when they do not.
+bool hasRoomForUpdate(const ToolContext &context);
+
 // Saves a copy of every listed file that is installed, at its path below the
 // backup directory, and records for each file name whether it was saved.
 // Stops at the first copy that fails; the wallet directory is untouched then.

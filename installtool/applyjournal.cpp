@@ -17,6 +17,7 @@ const QString walletKey = QStringLiteral("wallet_dir");
 const QString filesKey = QStringLiteral("files");
 const QString fileNameKey = QStringLiteral("file_name");
 const QString savedKey = QStringLiteral("saved");
+const QString versionKey = QStringLiteral("version");
 constexpr qint64 journalLimit = 64 << 20;
 
 bool exists(const ToolContext &context, const QString &name)
@@ -26,10 +27,11 @@ bool exists(const ToolContext &context, const QString &name)
 }
 
 // Only what this tool wrote for this wallet directory is replayed.
-bool readRecords(const ToolContext &context, QVector<BackupRecord> &records)
+bool readRecords(const ToolContext &context, const QString &name, QVector<BackupRecord> &records,
+                 QString &version)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.place, journalName, journalLimit, bytes).ok())
+    if (!readSmallFile(context.place, name, journalLimit, bytes).ok())
         return false;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -40,6 +42,7 @@ bool readRecords(const ToolContext &context, QVector<BackupRecord> &records)
     if (top.value(walletKey).toString() != context.ownDir || !files.isArray())
         return false;
     records.clear();
+    version = top.value(versionKey).toString();
     for (const QJsonValue &value : files.toArray()) {
         const QJsonValue name = value.toObject().value(fileNameKey);
         const QJsonValue saved = value.toObject().value(savedKey);
@@ -57,7 +60,9 @@ bool writeApplyJournal(const ToolContext &context)
     QJsonArray files;
     for (const BackupRecord &record : context.backupRecords)
         files.append(QJsonObject{{fileNameKey, record.fileName}, {savedKey, record.saved}});
-    const QJsonObject top{{walletKey, context.ownDir}, {filesKey, files}};
+    const QJsonObject top{{walletKey, context.ownDir},
+                          {versionKey, context.updateList.version},
+                          {filesKey, files}};
     QString error;
     return writeWholeFile(context.place, journalName, QJsonDocument(top).toJson(),
                           context.placeRights, error);
@@ -77,14 +82,23 @@ bool removeApplyJournal(const ToolContext &context)
 
 bool recoverInterruptedApply(ToolContext &context)
 {
+    QString version;
     if (exists(context, doneName)) {
-        // The install was complete; only its clean-up was cut short.
+        // The install was complete; what its run had still to do is done
+        // now, in the same order: the release recorded, the staging removed,
+        // and only then the saved copies dropped with the mark.
+        QVector<BackupRecord> records;
+        if (readRecords(context, doneName, records, version)
+            && pathrules::isSafePathComponent(version)) {
+            writeInstalledState(context, version);
+            removeStagingOf(context, version);
+        }
         return removeBackupDir(context) && context.place.removeFile(doneName).ok();
     }
     if (!exists(context, journalName))
         return true;
-    if (!readRecords(context, context.backupRecords) || !rollbackFiles(context)
-        || !context.place.removeFile(journalName).ok())
+    if (!readRecords(context, journalName, context.backupRecords, version)
+        || !rollbackFiles(context) || !context.place.removeFile(journalName).ok())
         return false;
     removeBackupDir(context);
     return true;

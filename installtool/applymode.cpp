@@ -34,10 +34,10 @@ bool readList(ToolContext &context)
     const QString path = context.stagingDir + QLatin1Char('/') + places::updateListFileName;
     QByteArray bytes;
     platform::FsResult result;
-    if (openStagingDir(context, result)) {
-        const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
-        result = readSmallFile(context.staging, places::updateListFileName, listLimit, bytes);
-    }
+    if (openStagingDir(context, result))
+        result = withUserRights(context, [&] {
+            return readSmallFile(context.staging, places::updateListFileName, listLimit, bytes);
+        });
     if (!result.ok()) {
         qDebug() << "open fail" << result.text;
         return false;
@@ -78,7 +78,7 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
         return 0;
     // A list the signed file index does not vouch for is a failed install;
     // nothing has been touched yet, so there is nothing to roll back.
-    if (!vouchForList(context))
+    if (!vouchForList(context) || !hasRoomForUpdate(context))
         return reportFailure();
     const PassResult backedUp = backupFiles(context);
     if (backedUp == PassResult::Refused)
@@ -100,7 +100,7 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
             removeBackupDir(context);
         return reportFailure();
     }
-    writeInstalledState(context);
+    writeInstalledState(context, context.updateList.version);
     removeStagingDir(context);
     resultchannel::writeInstallResult(QStringLiteral("succ"));
     startWallet(context);

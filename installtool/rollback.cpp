@@ -89,7 +89,7 @@ bool rollbackFiles(const ToolContext &context)
         restored = restored
                    || (saved.isOpen() && facts.regular
                        && installFile(readerOf(saved), installedDir, name, context.walletRights,
-                                      facts.executable, {}, error));
+                                      facts.executable, {QString(), QString(), facts.size}, error));
         if (restored) {
             saved = platform::SafeFile();
             platform::SafeDir savedDir;

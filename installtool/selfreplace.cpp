@@ -1,19 +1,15 @@
 #include "selfreplace.h"
 
+#include "applyjournal.h"
 #include "detachedstart.h"
 #include "places.h"
 #include "signedlist.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
 
-namespace {
-
-
-} // namespace
-
 bool getUpdateSys(const ToolContext &context)
 {
-    return readUpdateFlag(context);
+    return readRecordedState(context).updateFlag;
 }
 
 bool copyUpdate(ToolContext &context)
@@ -30,6 +26,11 @@ bool copyUpdate(ToolContext &context)
     if (!openStagingDir(context, result) || !vouchForUpdater(context, expected)
         || !openStagedFile(context, places::updaterExeName, staged, stagedFacts).ok())
         return false;
+    // Read no further than the signed size, or the size it had when opened.
+    if (expected.size < 0)
+        expected.size = stagedFacts.size;
+    else if (expected.size != stagedFacts.size)
+        return false;
 
     // The previous updater is saved first; one that cannot be saved stays.
     platform::SafeFile installed;
@@ -38,8 +39,8 @@ bool copyUpdate(ToolContext &context)
     if (result.ok()) {
         QString error;
         if (!facts.regular || !haveFiles
-            || !installFile(readerOf(installed), files, places::updaterExeName, context.placeRights, true, {},
-                            error))
+            || !installFile(readerOf(installed), files, places::updaterExeName, context.placeRights,
+                            true, {QString(), QString(), facts.size}, error))
             return false;
     } else if (result.status != platform::FsResult::NotFound) {
         return false;
@@ -58,6 +59,9 @@ int runReplacementMode(ToolContext &context, const QString &modeWord, const QStr
         return 0;
     // The same guard as apply mode: the two never work on one wallet at once.
     if (openToolPlaces(context, ownDir) != ToolStart::Ready)
+        return 0;
+    // A finished install whose clean-up was cut short is completed first.
+    if (!recoverInterruptedApply(context))
         return 0;
     if (!copyUpdate(context))
         return 0;

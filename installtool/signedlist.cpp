@@ -1,10 +1,15 @@
 #include "signedlist.h"
 
+#include "installedcopy.h"
+#include "places.h"
 #include "releasesignature.h"
 #include "signedindex.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
+#include "versioncompare.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,11 +25,13 @@ constexpr qint64 documentLimit = 16 << 20;
 bool readSigned(const ToolContext &context, const QString &name, QByteArray &document,
                 QByteArray &signature)
 {
-    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
-    platform::FsResult result = readSmallFile(context.staging, name, documentLimit, document);
-    if (result.ok())
-        result = readSmallFile(context.staging, name + releasesignature::signatureSuffix,
-                               releasesignature::maxSignatureFileBytes, signature);
+    const platform::FsResult result = withUserRights(context, [&] {
+        platform::FsResult read = readSmallFile(context.staging, name, documentLimit, document);
+        if (read.ok())
+            read = readSmallFile(context.staging, name + releasesignature::signatureSuffix,
+                                 releasesignature::maxSignatureFileBytes, signature);
+        return read;
+    });
     if (!result.ok()) {
         qDebug() << "signature refused" << name << result.text;
         return false;
@@ -32,11 +39,44 @@ bool readSigned(const ToolContext &context, const QString &name, QByteArray &doc
     return true;
 }
 
+QString md5Of(platform::SafeFile &file)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray piece(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(piece.data(), piece.size());
+        if (got < 0)
+            return QString();
+        if (got == 0)
+            return QString::fromLatin1(hash.result().toHex());
+        hash.addData(piece.constData(), int(got));
+    }
+}
+
+// The installed copy of a file the list leaves out, judged as the updater
+// judges it when it decides what to download. Missing counts as not current.
+bool isCurrentInWallet(OpenedDirs &walletDirs, const UpdateFileEntry &entry)
+{
+    QString directory, name;
+    splitPath(entry.fileName, directory, name);
+    platform::FsResult result;
+    const platform::SafeDir *dir = walletDirs.dir(directory, result);
+    platform::SafeFile file;
+    platform::FileFacts facts;
+    if (!dir || !dir->openFile(name, file, facts).ok() || !facts.regular)
+        return false;
+    return isInstalledCopyCurrent(entry, file.fileVersion(), [&] {
+        platform::SafeFile again; // read from its start
+        return dir->openFile(name, again, facts).ok() ? md5Of(again) : QString();
+    });
+}
+
 } // namespace
 
 bool vouchForList(ToolContext &context)
 {
     context.expectedSha256.clear();
+    context.expectedSize.clear();
     if (context.publicKeys.isEmpty())
         return true;
     QByteArray index;
@@ -44,10 +84,36 @@ bool vouchForList(ToolContext &context)
     if (!readSigned(context, signedindex::fileIndexName, index, signature))
         return false;
     QString why;
+    signedindex::Digests digests;
+    QVector<UpdateFileEntry> unlisted;
     if (!signedindex::listedDigests(index, signature, context.publicKeys, context.updateList,
-                                    context.expectedSha256, why)) {
+                                    QDateTime::currentDateTimeUtc(), digests, unlisted, why)) {
         qDebug() << "signature refused" << signedindex::fileIndexName << why;
         return false;
+    }
+    // Signed once, an old release stays signed: only the recorded release
+    // tells a replay from the current one.
+    const QString recorded = readRecordedState(context).version;
+    if (versioncompare::releaseNumber(context.updateList.version)
+        < versioncompare::releaseNumber(recorded)) {
+        qDebug() << "release refused" << context.updateList.version
+                 << "is older than the recorded" << recorded;
+        return false;
+    }
+    // After the install the wallet must be the signed release, not a mix of
+    // it and whatever the list chose to leave alone.
+    OpenedDirs walletDirs(context.wallet, false, {});
+    for (const UpdateFileEntry &entry : qAsConst(unlisted)) {
+        if (!isCurrentInWallet(walletDirs, entry)) {
+            qDebug() << "signature refused" << signedindex::fileIndexName
+                     << "the list leaves out" << entry.fileName;
+            return false;
+        }
+    }
+    for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
+        context.expectedSha256.insert(it.key(), it.value().sha256);
+        if (it.value().size >= 0)
+            context.expectedSize.insert(it.key(), it.value().size);
     }
     return true;
 }
@@ -66,6 +132,12 @@ bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected)
         return false;
     }
     const QJsonObject top = QJsonDocument::fromJson(manifest).object();
+    const QString expired = signedindex::expiryRefusal(
+        top.value(QLatin1String("expires")).toString(), QDateTime::currentDateTimeUtc());
+    if (!expired.isEmpty()) {
+        qDebug() << "signature refused" << manifestName << expired;
+        return false;
+    }
     static const QRegularExpression md5Form(QStringLiteral("\\A[0-9a-fA-F]{32}\\z"));
     static const QRegularExpression sha256Form(QStringLiteral("\\A[0-9a-f]{64}\\z"));
     const QString md5 = top.value(QLatin1String("update_system_md5")).toString();
@@ -75,7 +147,23 @@ bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected)
         qDebug() << "signature refused" << manifestName << "names no updater digest";
         return false;
     }
+    // An updater with a version resource is not replaced by an older one
+    // that the vendor once signed.
+    const QString offered = top.value(QLatin1String("update_version")).toString();
+    platform::SafeFile installed;
+    platform::FileFacts facts;
+    if (context.wallet.openFile(places::updaterExeName, installed, facts).ok() && facts.regular) {
+        const QString current = installed.fileVersion();
+        if (!current.isEmpty() && versioncompare::compare(offered, current) < 0) {
+            qDebug() << "release refused" << offered << "is older than the installed updater"
+                     << current;
+            return false;
+        }
+    }
     // A manifest naming an updater published earlier carries only its MD5.
     expected = {md5.toLower(), sha256};
+    const QJsonValue size = top.value(QLatin1String("update_system_size"));
+    if (size.isDouble() && size.toDouble() >= 0)
+        expected.size = qint64(size.toDouble());
     return true;
 }

@@ -22,6 +22,15 @@ bool sameDirectory(const QString &given, const QString &ownDir)
 
 } // namespace
 
+platform::FsResult withUserRights(const ToolContext &context,
+                                  const std::function<platform::FsResult()> &step)
+{
+    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
+    if (context.actsForUser && !user.active())
+        return {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
+    return step();
+}
+
 void initToolDirs(ToolContext &context)
 {
     context.stagingDir = places::stagingDir();
@@ -40,6 +49,12 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     platform::FileFacts wallet;
     if (!context.wallet.facts(wallet).ok())
         return ToolStart::Failed;
+    context.ownPrograms.clear();
+    for (const QString &own : {places::installToolExeName, places::updaterExeName}) {
+        platform::FileFacts facts;
+        if (context.wallet.entryFacts(own, facts).ok())
+            context.ownPrograms.append(facts);
+    }
     // New files belong to whoever owns the wallet directory: root for a
     // system install, the user for a wallet folder of their own.
     context.walletRights.setOwner = platform::processAccountId() == 0;
@@ -66,22 +81,29 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     bool held = false;
     if (!context.place.tryLock(held).ok())
         return ToolStart::Failed;
-    return held ? ToolStart::Ready : ToolStart::Busy;
+    if (!held)
+        return ToolStart::Busy;
+    // A privileged run writes its diagnostics where only it can: its
+    // standard descriptors lead nowhere the caller could hold it up.
+    if (platform::processAccountId() == 0 || context.actsForUser) {
+        platform::SafeFile log;
+        if (context.place.createFile(places::toolLogName, log).ok())
+            log.takeOverDiagnostics();
+    }
+    return ToolStart::Ready;
 }
 
 bool openStagingDir(ToolContext &context, platform::FsResult &result)
 {
-    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
-    if (context.actsForUser && !user.active()) {
-        result = {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
-        return false;
-    }
-    platform::SafeDir home;
-    result = platform::SafeDir::openTop(places::homePath(), home);
-    if (result.ok())
-        result = home.openDir(roamingPath, context.stagingParent);
-    if (result.ok())
-        result = context.stagingParent.openDir(stagingName, context.staging);
+    result = withUserRights(context, [&] {
+        platform::SafeDir home;
+        platform::FsResult opened = platform::SafeDir::openTop(places::homePath(), home);
+        if (opened.ok())
+            opened = home.openDir(roamingPath, context.stagingParent);
+        if (opened.ok())
+            opened = context.stagingParent.openDir(stagingName, context.staging);
+        return opened;
+    });
     return result.ok();
 }
 
@@ -104,7 +126,7 @@ QString stagedPath(const ToolContext &context, const QString &fileName)
 // The state file lies in the wallet directory, which its user may be able
 // to write: it is read and replaced through the open directory, and the
 // settings library only ever sees a copy in the tool's own place.
-void writeInstalledState(const ToolContext &context)
+void writeInstalledState(const ToolContext &context, const QString &version)
 {
     QByteArray bytes;
     readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes);
@@ -112,32 +134,50 @@ void writeInstalledState(const ToolContext &context)
     if (!writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
         return;
     StateFile(context.placePath + QLatin1Char('/') + scratchStateName)
-        .recordInstalled(context.updateList.version);
+        .recordInstalled(version);
     if (readSmallFile(context.place, scratchStateName, stateFileLimit, bytes).ok())
         writeWholeFile(context.wallet, places::stateFileName, bytes, context.walletRights, error);
     context.place.removeFile(scratchStateName);
 }
 
-bool readUpdateFlag(const ToolContext &context)
+RecordedState readRecordedState(const ToolContext &context)
 {
     QByteArray bytes;
     QString error;
+    RecordedState state;
     if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok()
         || !writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
-        return false;
-    const bool flag = StateFile(context.placePath + QLatin1Char('/') + scratchStateName).updateFlag();
+        return state;
+    const StateFile file(context.placePath + QLatin1Char('/') + scratchStateName);
+    state.version = file.version();
+    state.updateFlag = file.updateFlag();
     context.place.removeFile(scratchStateName);
-    return flag;
+    return state;
 }
 
 void removeStagingDir(const ToolContext &context)
 {
     if (!context.stagingParent.isOpen())
         return;
-    const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
-    if (context.actsForUser && !user.active())
+    withUserRights(context, [&] { return context.stagingParent.removeTree(stagingName); });
+}
+
+void removeStagingOf(ToolContext &context, const QString &version)
+{
+    platform::FsResult result;
+    if (!openStagingDir(context, result))
         return;
-    context.stagingParent.removeTree(stagingName);
+    QByteArray bytes;
+    result = withUserRights(context, [&] {
+        return readSmallFile(context.staging, places::updateListFileName, stateFileLimit, bytes);
+    });
+    if (result.status == platform::FsResult::Failed)
+        return; // the user's rights could not be had: nothing is removed
+    UpdateList staged;
+    // A newer download staged since then stays for its own install.
+    if (result.ok() && (!decodeUpdateList(bytes, staged) || staged.version != version))
+        return;
+    removeStagingDir(context);
 }
 
 bool removeBackupDir(const ToolContext &context)

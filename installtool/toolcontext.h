@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 // What the backup pass found for one listed file name; the rollback works
 // from these, so that it can be run again without harm.
 struct BackupRecord
@@ -34,9 +36,13 @@ struct ToolContext
     QString backupDir;        // its saved copies (placePath + "/" + backupFilesName), for messages
     UpdateList updateList;
     QVector<BackupRecord> backupRecords; // one per distinct file name, in list order
-    // SHA-256 digests (lower-case hex) that the staged files must have, by
-    // file name, when a signed index vouches for them; empty otherwise.
+    // What a signed index vouches for, by file name: the SHA-256 (lower-case
+    // hex) and the size each staged file must have; empty without keys.
     QHash<QString, QString> expectedSha256;
+    QHash<QString, qint64> expectedSize;
+    // The install tool and the updater as they lie in the wallet directory:
+    // apply mode replaces neither, under whatever name a list reaches them.
+    QVector<platform::FileFacts> ownPrograms;
     // Built in; with any, only what the vendor signed is installed.
     releasesignature::PublicKeys publicKeys;
 
@@ -63,6 +69,12 @@ enum class ToolStart {
     Failed,
 };
 
+// Runs `step` with the file-system rights of the user the tool works for
+// (when it acts for another account). When the switch does not take, the
+// step does not run and the result is Failed.
+platform::FsResult withUserRights(const ToolContext &context,
+                                  const std::function<platform::FsResult()> &step);
+
 // Computes the staging and backup directories of the user the tool works for.
 void initToolDirs(ToolContext &context);
 
@@ -79,12 +91,21 @@ QString installedPath(const ToolContext &context, const QString &fileName);
 QString backupPath(const ToolContext &context, const QString &fileName);
 QString stagedPath(const ToolContext &context, const QString &fileName);
 
-// The state file after a successful install: "version" = the list version,
-// then "update" = false, then "download" = false.
-void writeInstalledState(const ToolContext &context);
-// The state file's "update" flag; false when it cannot be read.
-bool readUpdateFlag(const ToolContext &context);
+// The state file after a successful install: "version" = `version` (the
+// list's), then "update" = false, then "download" = false.
+void writeInstalledState(const ToolContext &context, const QString &version);
+// What the state file records now: its "version" ("0" when absent) and its
+// "update" flag (false when absent or unreadable).
+struct RecordedState
+{
+    QString version = QStringLiteral("0");
+    bool updateFlag = false;
+};
+RecordedState readRecordedState(const ToolContext &context);
 // Removes the user's staging directory, with the user's rights.
 void removeStagingDir(const ToolContext &context);
+// Removes the user's staging directory if it still holds release `version`
+// (or no update list at all), with the user's rights.
+void removeStagingOf(ToolContext &context, const QString &version);
 // Removes the saved copies.
 bool removeBackupDir(const ToolContext &context);

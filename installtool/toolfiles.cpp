@@ -63,14 +63,23 @@ bool installFile(const SourceReader &source, const platform::SafeDir &dir, const
     char *const piece = copyBuffer();
     bool complete = false;
     qint64 written = 0;
+    const qint64 limit = expected.size;
     for (;;) {
-        const qint64 got = source(piece, pieceSize);
+        // One byte past the limit is asked for, to tell a longer source.
+        const qint64 wanted = limit < 0 ? pieceSize : qMin(pieceSize, limit - written + 1);
+        const qint64 got = source(piece, wanted);
         if (got < 0) {
             error = QStringLiteral("Cannot read the source file");
             break;
         }
         if (got == 0) {
-            complete = true;
+            complete = limit < 0 || written == limit;
+            if (!complete)
+                error = QStringLiteral("File is shorter than expected");
+            break;
+        }
+        if (limit >= 0 && written + got > limit) {
+            error = QStringLiteral("File is larger than expected");
             break;
         }
         if (!expected.md5.isEmpty())
@@ -140,16 +149,14 @@ platform::FsResult openStagedFile(const ToolContext &context, OpenedDirs &staged
 {
     if (!context.staging.isOpen())
         return {platform::FsResult::NotFound, QStringLiteral("No such file or directory")};
-    platform::FsResult result;
-    {
-        const platform::ActAsUser user(context.userId, context.groupId, context.actsForUser);
-        if (context.actsForUser && !user.active())
-            return {platform::FsResult::Failed, QStringLiteral("Cannot take the user's rights")};
+    const platform::FsResult result = withUserRights(context, [&] {
         QString directory, name;
         splitPath(relative, directory, name);
-        if (const platform::SafeDir *parent = stagedDirs.dir(directory, result))
-            result = parent->openFile(name, file, facts);
-    }
+        platform::FsResult opened;
+        if (const platform::SafeDir *parent = stagedDirs.dir(directory, opened))
+            opened = parent->openFile(name, file, facts);
+        return opened;
+    });
     if (!result.ok())
         return result;
     if (!facts.regular) {
@@ -206,5 +213,7 @@ bool writeWholeFile(const platform::SafeDir &dir, const QString &name, const QBy
         offset += count;
         return count;
     };
-    return installFile(fromMemory, dir, name, rights, false, {}, error);
+    ExpectedDigests expected;
+    expected.size = bytes.size();
+    return installFile(fromMemory, dir, name, rights, false, expected, error);
 }

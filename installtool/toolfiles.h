@@ -17,11 +17,14 @@ using SourceReader = std::function<qint64(char *buffer, qint64 size)>;
 // Reads `file` from where it stands; it must outlive the reader.
 SourceReader readerOf(platform::SafeFile &file);
 
-// Digests a new file must have; empty texts are not checked.
+// What a new file must be: digests (empty texts are not checked) and its
+// exact size. The source is never read past that size, so a file that grows
+// or was made huge cannot fill the disk before its digest is compared.
 struct ExpectedDigests
 {
     QString md5;
     QString sha256;
+    qint64 size = -1; // -1: not known, not bounded
 };
 
 // Puts a new file `name` into `dir` whole: written under a temporary name

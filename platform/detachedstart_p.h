@@ -27,7 +27,19 @@ std::string encodeSessionValues();
 // "NAME=value" for each value handed on in `fd`: empty unless it is a pipe
 // whose writer is done and that holds a well-formed hand-on. Never blocks.
 std::vector<std::string> readSessionValues(int fd);
-// The values handed on to this process on its standard input; read once.
+// The values handed on to this process on its standard input (or where
+// keepHandOnInput moved it); read once.
 const std::vector<std::string> &handedOnSessionValues();
+// Moves the hand-on's descriptor off standard input, so that standard input
+// can be closed to the caller before the hand-on is read.
+void keepHandOnInput();
+
+// What the caller's process had, kept before a privileged run lifts or
+// resets it, so that a program started for the user gets it back.
+void saveCallerProcessState();
+// In a forked child, before exec: every signal at its default and none
+// blocked, the caller's resource limits, priority and I/O class. Only
+// async-signal-safe calls.
+void restoreCallerProcessState();
 
 } // namespace zev::native

@@ -11,7 +11,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,15 +141,37 @@ std::vector<std::string> decodeSessionValues(const std::string &data)
     return values;
 }
 
+int handOnFd = STDIN_FILENO;
+
+struct CallerState
+{
+    bool saved = false;
+    rlimit limits[RLIM_NLIMITS] = {};
+    bool haveLimit[RLIM_NLIMITS] = {};
+    int niceness = 0;
+    int ioPriority = -1;
+};
+CallerState callerState;
+
+// The I/O scheduling class and level of this process (Linux ioprio).
+constexpr int ioprioWhoProcess = 1;
+
+int currentIoPriority()
+{
+#ifdef SYS_ioprio_get
+    return int(::syscall(SYS_ioprio_get, ioprioWhoProcess, 0));
+#else
+    return -1;
+#endif
+}
+
 // Runs in the forked grandchild: async-signal-safe calls only.
 [[noreturn]] void becomeAndRun(uid_t uid, const Account &account, char *const argv[],
                                char *const envp[], int failurePipe)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Qt ignores SIGPIPE in its own process; the program should not inherit that.
-    ::signal(SIGPIPE, SIG_DFL);
+    // The tool ignores terminal signals and lifts limits for itself; the
+    // program it starts gets the user's plain state back.
+    restoreCallerProcessState();
 
     // Groups first and the user id last: after setuid() nothing else may change.
     // Each step is checked; a failed one must not leave the program running as root.
@@ -191,8 +215,55 @@ std::vector<std::string> readSessionValues(int fd)
 
 const std::vector<std::string> &handedOnSessionValues()
 {
-    static const std::vector<std::string> values = readSessionValues(STDIN_FILENO);
+    static const std::vector<std::string> values = readSessionValues(handOnFd);
     return values;
+}
+
+void keepHandOnInput()
+{
+    const int kept = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept >= 0)
+        handOnFd = kept;
+}
+
+void saveCallerProcessState()
+{
+    if (callerState.saved)
+        return;
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource)
+        callerState.haveLimit[resource] =
+            ::getrlimit(resource, &callerState.limits[resource]) == 0;
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, 0);
+    callerState.niceness = errno == 0 ? niceness : 0;
+    callerState.ioPriority = currentIoPriority();
+    callerState.saved = true;
+}
+
+void restoreCallerProcessState()
+{
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!callerState.saved)
+        return;
+    // Still root here: a hard limit the tool raised can be lowered again.
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        if (callerState.haveLimit[resource])
+            ::setrlimit(resource, &callerState.limits[resource]);
+    }
+    ::setpriority(PRIO_PROCESS, 0, callerState.niceness);
+#ifdef SYS_ioprio_set
+    if (callerState.ioPriority >= 0)
+        ::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, callerState.ioPriority);
+#endif
 }
 
 bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wstring> &arguments,

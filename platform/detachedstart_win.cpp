@@ -9,4 +9,10 @@ bool startDetachedAsUser(const std::wstring &, const std::vector<std::wstring> &
     return false;
 }
 
+// A program started by ShellExecuteEx gets a fresh start-up state from the
+// system; nothing of the caller's needs keeping or giving back.
+void keepHandOnInput() {}
+void saveCallerProcessState() {}
+void restoreCallerProcessState() {}
+
 } // namespace zev::native

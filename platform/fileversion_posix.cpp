@@ -37,17 +37,21 @@ private:
 
 } // namespace
 
+std::wstring fileVersionOfOpenFile(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    FileSource source(fd, static_cast<std::uint64_t>(st.st_size));
+    return readPeFileVersion(source);
+}
+
 std::wstring fileVersion(const std::wstring &path)
 {
     const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    struct stat st {};
-    std::wstring version;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        FileSource source(fd, static_cast<std::uint64_t>(st.st_size));
-        version = readPeFileVersion(source);
-    }
+    std::wstring version = fileVersionOfOpenFile(fd);
     ::close(fd);
     return version;
 }

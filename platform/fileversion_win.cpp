@@ -1,4 +1,5 @@
 #include "fileversion_p.h"
+#include "peversion.h"
 
 #include <windows.h>
 
@@ -6,6 +7,49 @@
 #include <vector>
 
 namespace zev::native {
+namespace {
+
+class HandleSource : public ByteSource
+{
+public:
+    HandleSource(HANDLE handle, std::uint64_t size) : handle_(handle), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, void *out, std::size_t length) override
+    {
+        if (offset > size_ || length > size_ - offset)
+            return false;
+        auto *bytes = static_cast<char *>(out);
+        while (length > 0) {
+            // The offset goes with each read, as pread's does on POSIX.
+            OVERLAPPED at{};
+            at.Offset = DWORD(offset);
+            at.OffsetHigh = DWORD(offset >> 32);
+            DWORD got = 0;
+            const DWORD wanted = DWORD(length > 0x10000000 ? 0x10000000 : length);
+            if (!::ReadFile(handle_, bytes, wanted, &got, &at) || got == 0)
+                return false;
+            bytes += got;
+            offset += got;
+            length -= got;
+        }
+        return true;
+    }
+
+private:
+    HANDLE handle_;
+    std::uint64_t size_;
+};
+
+} // namespace
+
+std::wstring fileVersionOfOpenFile(void *handle)
+{
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle, &size) || size.QuadPart < 0)
+        return {};
+    HandleSource source(handle, std::uint64_t(size.QuadPart));
+    return readPeFileVersion(source);
+}
 
 std::wstring fileVersion(const std::wstring &path)
 {

@@ -8,6 +8,7 @@ IpcPlace ipcPlace()
     IpcPlace place;
     zev::native::channelAccount(place.uid, place.gid, place.handOver);
     place.folder = QString::fromStdWString(zev::native::channelFolder(place.uid));
+    place.rootFolder = QString::fromStdWString(zev::native::rootChannelFolder());
     return place;
 }
 
@@ -17,6 +18,7 @@ IpcPlace ipcPlaceOf(unsigned uid, unsigned gid)
     place.uid = uid;
     place.gid = gid;
     place.folder = QString::fromStdWString(zev::native::channelFolder(uid));
+    place.rootFolder = QString::fromStdWString(zev::native::rootChannelFolder());
     return place;
 }
 

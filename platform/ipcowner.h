@@ -10,7 +10,8 @@ namespace platform {
 // root made.
 struct IpcPlace
 {
-    QString folder;   // holds the key files; empty where names are not files
+    QString folder;   // the account's own folder of tickets; empty where names are not files
+    QString rootFolder; // where a writer running as root leaves its tickets
     unsigned uid = 0; // the account the channel belongs to
     unsigned gid = 0;
     bool handOver = false; // objects this process makes go to uid/gid

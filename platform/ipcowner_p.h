@@ -12,6 +12,10 @@ void channelAccount(unsigned &uid, unsigned &gid, bool &handOver);
 // folder only that account and root can write. Empty where objects are named
 // without files (Windows).
 std::wstring channelFolder(unsigned uid);
+// Where a writer running as root leaves the tickets of every account's
+// channel: a folder of root's that no other account can make first. Empty
+// where objects are named without files (Windows).
+std::wstring rootChannelFolder();
 
 } // namespace zev::native
 

@@ -29,4 +29,9 @@ std::wstring channelFolder(unsigned uid)
     return fromUtf8("/tmp/zevup-" + std::to_string(uid));
 }
 
+std::wstring rootChannelFolder()
+{
+    return fromUtf8("/run/zev-update");
+}
+
 } // namespace zev::native

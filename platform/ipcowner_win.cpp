@@ -88,4 +88,9 @@ bool ownedByUserOrSystem(void *handle)
     return ok;
 }
 
+std::wstring rootChannelFolder()
+{
+    return std::wstring();
+}
+
 } // namespace zev::native

@@ -1,4 +1,5 @@
 #include "safedir.h"
+#include "entryname_p.h"
 #include "safedir_p.h"
 
 #include <QDir>
@@ -21,6 +22,8 @@ FileFacts fromNative(const zev::native::FileFacts &facts)
     out.group = facts.group;
     out.links = facts.links;
     out.size = static_cast<qint64>(facts.size);
+    out.device = facts.device;
+    out.fileId = facts.fileId;
     return out;
 }
 
@@ -87,6 +90,16 @@ FsResult SafeFile::applyRights(const NewEntryRights &rights, bool executable)
 FsResult SafeFile::flush()
 {
     return fromNative(native_->flush());
+}
+
+FsResult SafeFile::takeOverDiagnostics()
+{
+    return fromNative(native_->takeOverDiagnostics());
+}
+
+QString SafeFile::fileVersion() const
+{
+    return QString::fromStdWString(native_->fileVersion());
 }
 
 void SafeFile::startWriteback(qint64 offset, qint64 size)
@@ -169,6 +182,14 @@ FsResult SafeDir::flush() const
     return fromNative(native_->flush());
 }
 
+FsResult SafeDir::spaceForUsers(quint64 &bytes) const
+{
+    std::uint64_t native = 0;
+    const FsResult result = fromNative(native_->spaceForUsers(native));
+    bytes = native;
+    return result;
+}
+
 FsResult SafeDir::tryLock(bool &held) const
 {
     return fromNative(native_->tryLock(held));
@@ -207,6 +228,11 @@ bool ActAsUser::active() const
 bool resetInheritedProcessState()
 {
     return zev::native::resetInheritedProcessState();
+}
+
+bool isPlainEntryName(const QString &name)
+{
+    return zev::native::isPlainEntryName(name.toStdWString());
 }
 
 QString privateBasePath()

@@ -33,6 +33,15 @@ struct FileFacts
     uint group = 0;
     uint links = 0;
     qint64 size = 0;
+    // Which file this is (device and inode; volume and file index): equal
+    // pairs are one file, whatever names lead to it.
+    quint64 device = 0;
+    quint64 fileId = 0;
+
+    bool sameFileAs(const FileFacts &other) const
+    {
+        return device == other.device && fileId == other.fileId;
+    }
 };
 
 // Modes and owner of what the tool creates: decided by the tool, never
@@ -61,6 +70,12 @@ public:
     FsResult facts(FileFacts &facts) const;
     FsResult applyRights(const NewEntryRights &rights, bool executable);
     FsResult flush();
+    // The FileVersion text of its version resource, read through this open
+    // file; empty when it has none.
+    QString fileVersion() const;
+    // Makes this file the process's standard output and error: the log of a
+    // privileged run, which never writes where its caller could hold it up.
+    FsResult takeOverDiagnostics();
     // Starts writing the given bytes to the disk without waiting for it, so
     // that a later flush finds less left to do. Best effort: no result.
     void startWriteback(qint64 offset, qint64 size);
@@ -95,6 +110,9 @@ public:
     FsResult entryFacts(const QString &name, FileFacts &facts) const;
     FsResult facts(FileFacts &facts) const;
     FsResult flush() const;
+    // Room its file system leaves to unprivileged accounts (root's reserve
+    // not counted).
+    FsResult spaceForUsers(quint64 &bytes) const;
     FsResult tryLock(bool &held) const;
 
 private:
@@ -118,6 +136,12 @@ private:
 // See zev::native::resetInheritedProcessState. False: a limit that would cut
 // a copy short stays in force.
 bool resetInheritedProcessState();
+
+// Whether `name`, one component of a relative path, names exactly the entry
+// a system call reaches on every system: not "." or "..", no control
+// character (NUL included), no "/", "\\" or ":", no trailing dot or space,
+// no "~1"-style short-name form.
+bool isPlainEntryName(const QString &name);
 
 // The path of SafeDir::openPrivateBase's folder.
 QString privateBasePath();

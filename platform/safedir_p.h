@@ -44,6 +44,10 @@ struct FileFacts
     unsigned group = 0;
     unsigned links = 0;
     std::uint64_t size = 0;
+    // Which file this is: POSIX device and inode, Windows volume serial
+    // number and file index. Two entries with the same pair are one file.
+    std::uint64_t device = 0;
+    std::uint64_t fileId = 0;
 };
 
 // What a new file or directory gets. Owners apply on POSIX only; on Windows
@@ -93,6 +97,11 @@ public:
     // Mode (POSIX) and owner as `rights` say for a file, executable or not.
     FsResult applyRights(const NewEntryRights &rights, bool executable);
     FsResult flush();
+    // The FileVersion text of its version resource; empty when it has none.
+    std::wstring fileVersion() const;
+    // Makes this file the process's standard output and error, where its
+    // diagnostics go.
+    FsResult takeOverDiagnostics();
     // Begins writeback of the range and returns at once (Linux); elsewhere
     // nothing happens and the later flush does all of it.
     void startWriteback(std::int64_t offset, std::int64_t size);
@@ -131,6 +140,9 @@ public:
     FsResult facts(FileFacts &facts) const;
     // Writes back what is cached for this directory's file system.
     FsResult flush() const;
+    // Bytes its file system still gives to an account without privileges:
+    // what is left of root's reserve is not counted.
+    FsResult spaceForUsers(std::uint64_t &bytes) const;
     // An exclusive lock on this directory, held until it is closed or the
     // process ends. `held` false: someone else has it.
     FsResult tryLock(bool &held) const;
@@ -170,7 +182,9 @@ std::vector<unsigned> groupsOf(unsigned uid, unsigned gid);
 
 // Undoes what a caller may have left to a privileged program: a umask,
 // resource limits that would cut copies short, ignored or blocked signals,
-// closed standard descriptors. Signals that a terminal sends are ignored,
+// closed standard descriptors; when privileged, the standard descriptors
+// themselves (all three then lead to the null device, see
+// SafeFile::takeOverDiagnostics). Signals that a terminal sends are ignored,
 // so that a half-done install is not stopped from the keyboard. False when
 // a limit that would cut a copy short could not be lifted (a system that
 // denies even root that): then nothing may be started that cannot finish.

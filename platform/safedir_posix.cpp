@@ -1,3 +1,6 @@
+#include "detachedstart_p.h"
+#include "entryname_p.h"
+#include "fileversion_p.h"
 #include "posixstring_p.h"
 #include "safedir_p.h"
 
@@ -13,6 +16,7 @@
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +56,8 @@ FileFacts factsOf(const struct stat &st)
     facts.group = st.st_gid;
     facts.links = static_cast<unsigned>(st.st_nlink);
     facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.device = static_cast<std::uint64_t>(st.st_dev);
+    facts.fileId = static_cast<std::uint64_t>(st.st_ino);
     return facts;
 }
 
@@ -61,22 +67,23 @@ bool isLink(int dirFd, const std::string &name)
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Splits at "/" and drops empty and "." components; ".." is refused, as a
-// component that leaves the directory it was asked to stay in.
+// Splits at "/" and drops empty and "." components. Any other component
+// must name exactly what the system call will reach: ".." would leave the
+// directory, and a NUL would cut the name short inside the kernel.
 bool components(const std::wstring &relative, std::vector<std::string> &out)
 {
     out.clear();
-    std::string current;
-    const std::string bytes = toUtf8(relative);
-    for (size_t i = 0; i <= bytes.size(); ++i) {
-        if (i == bytes.size() || bytes[i] == '/') {
-            if (current == "..")
-                return false;
-            if (!current.empty() && current != ".")
-                out.push_back(current);
+    std::wstring current;
+    for (size_t i = 0; i <= relative.size(); ++i) {
+        if (i == relative.size() || relative[i] == L'/') {
+            if (!current.empty() && current != L".") {
+                if (!isPlainEntryName(current))
+                    return false;
+                out.push_back(toUtf8(current));
+            }
             current.clear();
         } else {
-            current += bytes[i];
+            current += relative[i];
         }
     }
     return true;
@@ -228,6 +235,18 @@ FsResult SafeFile::applyRights(const NewEntryRights &rights, bool executable)
 FsResult SafeFile::flush()
 {
     return ::fsync(handle_.get()) == 0 ? FsResult{} : fromErrno(errno);
+}
+
+FsResult SafeFile::takeOverDiagnostics()
+{
+    if (::dup2(handle_.get(), STDOUT_FILENO) < 0 || ::dup2(handle_.get(), STDERR_FILENO) < 0)
+        return fromErrno(errno);
+    return {};
+}
+
+std::wstring SafeFile::fileVersion() const
+{
+    return fileVersionOfOpenFile(handle_.get());
 }
 
 void SafeFile::startWriteback(std::int64_t offset, std::int64_t size)
@@ -413,6 +432,15 @@ FsResult SafeDir::flush() const
     return ::syncfs(handle_.get()) == 0 ? FsResult{} : fromErrno(errno);
 }
 
+FsResult SafeDir::spaceForUsers(std::uint64_t &bytes) const
+{
+    struct statvfs st {};
+    if (::fstatvfs(handle_.get(), &st) != 0)
+        return fromErrno(errno);
+    bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return {};
+}
+
 FsResult SafeDir::tryLock(bool &held) const
 {
     held = false;
@@ -477,16 +505,23 @@ std::vector<unsigned> groupsOf(unsigned uid, unsigned gid)
 
 bool resetInheritedProcessState()
 {
+    saveCallerProcessState();
     ::umask(022);
-    // Descriptors 0 to 2 closed by the caller would be handed to our own
-    // files, and the diagnostics written into them.
+    // Nothing the caller handed over may hold a privileged run: a pipe it
+    // keeps full would stop the tool in the middle of an install. Standard
+    // descriptors closed by the caller would be handed to our own files.
+    // The elevated start's hand-on is kept aside first, to be read later.
+    const bool privileged = ::geteuid() == 0 || ::geteuid() != ::getuid();
+    if (privileged)
+        keepHandOnInput();
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) {
-                ::dup2(null, fd);
-                ::close(null);
-            }
+        const bool closed = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        if (!privileged && !closed)
+            continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
         }
     }
     // A small file size or descriptor limit would cut a copy, or the

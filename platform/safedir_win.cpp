@@ -1,3 +1,5 @@
+#include "entryname_p.h"
+#include "fileversion_p.h"
 #include "safedir_p.h"
 
 #include <windows.h>
@@ -42,17 +44,20 @@ FsResult lastError()
     return fromError(::GetLastError());
 }
 
-// Splits at both separators and drops empty and "." components; ".." is refused.
+// Splits at both separators and drops empty and "." components. Any other
+// component must name exactly the entry Windows will reach: no "..", no
+// stream part, no trailing dot or space, no short-name form.
 bool components(const std::wstring &relative, std::vector<std::wstring> &out)
 {
     out.clear();
     std::wstring current;
     for (size_t i = 0; i <= relative.size(); ++i) {
         if (i == relative.size() || relative[i] == L'/' || relative[i] == L'\\') {
-            if (current == L"..")
-                return false;
-            if (!current.empty() && current != L".")
+            if (!current.empty() && current != L".") {
+                if (!isPlainEntryName(current))
+                    return false;
                 out.push_back(current);
+            }
             current.clear();
         } else {
             current += relative[i];
@@ -61,11 +66,10 @@ bool components(const std::wstring &relative, std::vector<std::wstring> &out)
     return true;
 }
 
-// A single name only: a drive or stream part (":") would leave the folder.
 bool singleName(const std::wstring &name, std::wstring &out)
 {
     std::vector<std::wstring> parts;
-    if (!components(name, parts) || parts.size() != 1 || parts[0].find(L':') != std::wstring::npos)
+    if (!components(name, parts) || parts.size() != 1)
         return false;
     out = parts[0];
     return true;
@@ -89,6 +93,8 @@ FileFacts factsOf(const BY_HANDLE_FILE_INFORMATION &info)
     facts.regular = !facts.directory && !reparse;
     facts.links = info.nNumberOfLinks;
     facts.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.device = info.dwVolumeSerialNumber;
+    facts.fileId = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return facts;
 }
 
@@ -290,6 +296,22 @@ FsResult SafeFile::flush()
 }
 
 // Windows has no call that starts writeback without waiting for it.
+FsResult SafeFile::takeOverDiagnostics()
+{
+    HANDLE copy = nullptr;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, handle_.get(), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return lastError();
+    if (!::SetStdHandle(STD_OUTPUT_HANDLE, copy) || !::SetStdHandle(STD_ERROR_HANDLE, copy))
+        return lastError();
+    return {};
+}
+
+std::wstring SafeFile::fileVersion() const
+{
+    return fileVersionOfOpenFile(handle_.get());
+}
+
 void SafeFile::startWriteback(std::int64_t, std::int64_t) {}
 
 FsResult SafeDir::openTop(const std::wstring &path, SafeDir &out)
@@ -459,6 +481,15 @@ FsResult SafeDir::entryFacts(const std::wstring &name, FileFacts &facts) const
     if (examined.ok() && reparse)
         return failure(FsStatus::Link, ERROR_CANT_ACCESS_FILE);
     return examined;
+}
+
+FsResult SafeDir::spaceForUsers(std::uint64_t &bytes) const
+{
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW((path_ + L"\\").c_str(), &available, nullptr, nullptr))
+        return lastError();
+    bytes = available.QuadPart;
+    return {};
 }
 
 FsResult SafeDir::facts(FileFacts &facts) const

@@ -44,7 +44,8 @@ SegmentOutcome holdSharedBytes(const IpcPlace &place, const QString &name,
 {
     zev::native::SharedSegment segment;
     const SegmentOutcome outcome = mapped(segment.create(
-        place.folder.toStdWString(), name.toStdWString(), place.uid, place.gid, place.handOver,
+        place.folder.toStdWString(), place.rootFolder.toStdWString(), name.toStdWString(),
+        place.uid, place.gid, place.handOver,
         std::string(payload.constData(), size_t(payload.size())), lockWaitMs));
     if (outcome == SegmentOutcome::Done)
         pauseThread(holdMs);
@@ -56,8 +57,9 @@ QByteArray readSharedBytes(const IpcPlace &place, const QString &name, qint64 no
 {
     std::string bytes;
     const SegmentOutcome result =
-        mapped(zev::native::readSegment(place.folder.toStdWString(), name.toStdWString(), place.uid,
-                                        notBefore, lockWaitMs, size_t(qMax(maxBytes, 0)), bytes));
+        mapped(zev::native::readSegment(place.folder.toStdWString(), place.rootFolder.toStdWString(),
+                                        name.toStdWString(), place.uid, notBefore, lockWaitMs,
+                                        size_t(qMax(maxBytes, 0)), bytes));
     if (outcome)
         *outcome = result;
     if (result != SegmentOutcome::Done)

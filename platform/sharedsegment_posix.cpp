@@ -4,54 +4,59 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+
+// A report is a System V segment made with IPC_PRIVATE: it has no key that
+// another account could take first or collide with. The writer fills it
+// whole, then names it in a small ticket file ("<id> <ctime>"): in a
+// root-owned folder when the writer is root, else in the account's own
+// channel folder. A reader trusts a segment only through a ticket it found
+// in such a folder, and only when the segment is still the one the ticket
+// names (its creation time), made by root or the account, and writable by
+// nobody else. The writer removes only the segment it made itself.
 
 namespace zev::native {
 namespace {
 
-union SemArgument {
-    int val;
-    semid_ds *buf;
-    unsigned short *array;
-};
+constexpr std::size_t maxTicketBytes = 64;
 
-// What ftok() makes of the file, taken from the open descriptor: a lookup of
-// the path again could meet another file.
-key_t keyOf(const struct stat &st, int projectId)
+std::string ticketName(const std::string &name, unsigned uid, bool privileged)
 {
-    return key_t((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) |
-                 ((unsigned(projectId) & 0xff) << 24));
+    // One root folder serves every account; each has its own ticket there.
+    return privileged ? std::to_string(uid) + "-" + name + ".id" : name + ".id";
 }
 
-// Only root and the channel's account may have made or own an object, and
-// nobody else may write it.
-template <typename Perm> bool trusted(const Perm &perm, uid_t uid)
+bool writableByOthers(const struct stat &st)
 {
-    const auto ours = [uid](uid_t id) { return id == 0 || id == uid || id == ::geteuid(); };
-    return ours(perm.cuid) && ours(perm.uid) && (perm.mode & 022) == 0;
+    return (st.st_mode & 022) != 0;
 }
 
 // The folder, opened without following a link and checked on the
-// descriptor. The writer makes it when missing and gives it to the account.
-int openFolder(const std::string &path, uid_t uid, gid_t gid, bool create)
+// descriptor: it must belong to `owner` and be closed to others. With
+// `create` it is made when missing (and, made by root for an account,
+// handed to it).
+int openFolder(const std::string &path, uid_t owner, gid_t group, bool create, mode_t mode)
 {
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    if (path.empty() || path[0] != '/') {
+        errno = ENOENT;
+        return -1;
+    }
+    if (create && ::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st = {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (ok && create && st.st_uid == ::geteuid() && st.st_uid != uid)
-        ok = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0;
-    if (!ok || st.st_uid != uid || (st.st_mode & 022) != 0) {
+    if (ok && create && st.st_uid == ::geteuid() && st.st_uid != owner)
+        ok = ::fchown(fd, owner, group) == 0 && ::fchmod(fd, mode) == 0 && ::fstat(fd, &st) == 0;
+    if (!ok || st.st_uid != owner || writableByOthers(st)) {
         ::close(fd);
         errno = EPERM;
         return -1;
@@ -59,106 +64,62 @@ int openFolder(const std::string &path, uid_t uid, gid_t gid, bool create)
     return fd;
 }
 
-enum class KeyFile { Opened, Absent, Refused };
-
-// The key file, opened in the folder's descriptor: its keys come from what
-// was opened and checked.
-// The writer gives a key file it made to the account, which must open it too.
-KeyFile openKeyFile(int dir, const std::string &name, uid_t uid, gid_t gid, bool create,
-                    struct stat &st)
+struct Ticket
 {
-    const int flags =
-        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-    const Descriptor fd(::openat(dir, name.c_str(), flags, 0600));
+    int id = -1;
+    long long ctime = 0;
+};
+
+enum class TicketRead { Found, Absent, Refused };
+
+// A ticket is a regular file of `owner` (or of root, who may write for
+// it), linked once, closed to others.
+TicketRead readTicket(int dir, const std::string &name, uid_t owner, Ticket &ticket)
+{
+    const Descriptor fd(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
-        return errno == ENOENT ? KeyFile::Absent : KeyFile::Refused;
+        return errno == ENOENT ? TicketRead::Absent : TicketRead::Refused;
+    struct stat st = {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        (st.st_uid != 0 && st.st_uid != uid && st.st_uid != ::geteuid()))
-        return KeyFile::Refused;
-    if (create && st.st_uid != uid && ::fchown(fd.get(), uid, gid) != 0)
-        return KeyFile::Refused;
-    return KeyFile::Opened;
+        (st.st_uid != owner && st.st_uid != 0) || writableByOthers(st))
+        return TicketRead::Refused;
+    char text[maxTicketBytes + 1] = {};
+    const ssize_t got = ::read(fd.get(), text, maxTicketBytes);
+    if (got <= 0)
+        return TicketRead::Refused;
+    long long ctime = 0;
+    int id = -1;
+    if (std::sscanf(text, "%d %lld", &id, &ctime) != 2 || id < 0)
+        return TicketRead::Refused;
+    ticket = {id, ctime};
+    return TicketRead::Found;
 }
 
-timespec span(int milliseconds)
+// Whether the segment is still the one `ticket` names, made by one of the
+// trusted accounts and writable by none other.
+bool trusted(const shmid_ds &ds, const Ticket &ticket, uid_t uid)
 {
-    milliseconds = std::max(milliseconds, 0);
-    return timespec{milliseconds / 1000, long(milliseconds % 1000) * 1000000L};
+    const auto ours = [uid](uid_t id) { return id == 0 || id == uid || id == ::geteuid(); };
+    return static_cast<long long>(ds.shm_ctime) == ticket.ctime && ours(ds.shm_perm.cuid) &&
+           ours(ds.shm_perm.uid) && (ds.shm_perm.mode & 022) == 0;
 }
 
-// SEM_UNDO: a holder that is killed gives the lock back.
-bool takeLock(int id, int waitMs)
+bool writeTicket(int dir, const std::string &name, const Ticket &ticket, mode_t mode)
 {
-    sembuf down{0, -1, SEM_UNDO};
-    timespec timeout = span(waitMs);
-    while (::semtimedop(id, &down, 1, &timeout) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
-void giveLock(int id)
-{
-    sembuf up{0, 1, SEM_UNDO};
-    ::semop(id, &up, 1);
-}
-
-// A lock set left by an earlier writer is used again when it belongs to the
-// account; one that was never taken (its maker died before it could set it
-// up) is made anew.
-int obtainLock(key_t key, uid_t uid, gid_t gid, bool handOver, bool &created)
-{
-    created = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
-        if (id >= 0) {
-            SemArgument value{};
-            value.val = 1;
-            semid_ds ds{};
-            SemArgument stat{};
-            stat.buf = &ds;
-            bool ok = ::semctl(id, 0, SETVAL, value) == 0;
-            if (ok && handOver) {
-                ok = ::semctl(id, 0, IPC_STAT, stat) == 0;
-                ds.sem_perm.uid = uid;
-                ds.sem_perm.gid = gid;
-                ds.sem_perm.mode = 0600;
-                ok = ok && ::semctl(id, 0, IPC_SET, stat) == 0;
-            }
-            if (ok) {
-                created = true;
-                return id;
-            }
-            ::semctl(id, 0, IPC_RMID);
-            return -1;
-        }
-        if (errno != EEXIST)
-            return -1;
-        const int existing = ::semget(key, 1, 0);
-        semid_ds ds{};
-        SemArgument stat{};
-        stat.buf = &ds;
-        if (existing < 0 || ::semctl(existing, 0, IPC_STAT, stat) != 0 ||
-            !trusted(ds.sem_perm, uid))
-            return -1;
-        if (ds.sem_otime != 0)
-            return existing;
-        ::semctl(existing, 0, IPC_RMID);
-    }
-    return -1;
-}
-
-// System V keeps a segment after its writer was killed. One of the account
-// that nobody is attached to is such a leftover.
-bool removeAbandoned(key_t key, uid_t uid)
-{
-    const int id = ::shmget(key, 0, 0);
-    shmid_ds ds{};
-    if (id < 0 || ::shmctl(id, IPC_STAT, &ds) != 0 || !trusted(ds.shm_perm, uid) ||
-        ds.shm_nattch != 0)
+    const std::string partial = "." + name + "." + std::to_string(::getpid());
+    ::unlinkat(dir, partial.c_str(), 0);
+    const Descriptor fd(::openat(dir, partial.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
         return false;
-    return ::shmctl(id, IPC_RMID, nullptr) == 0;
+    const std::string text = std::to_string(ticket.id) + " " + std::to_string(ticket.ctime) + "\n";
+    const bool written = ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size()) &&
+                         ::fchmod(fd.get(), mode) == 0 &&
+                         ::renameat(dir, partial.c_str(), dir, name.c_str()) == 0;
+    if (!written)
+        ::unlinkat(dir, partial.c_str(), 0);
+    return written;
 }
 
 } // namespace
@@ -168,37 +129,42 @@ SharedSegment::~SharedSegment()
     release();
 }
 
-SharedSegment::Outcome SharedSegment::create(const std::wstring &folder, const std::wstring &name,
-                                             unsigned uid, unsigned gid, bool handOver,
-                                             const std::string &payload, int lockWaitMs)
+SharedSegment::Outcome SharedSegment::create(const std::wstring &folder,
+                                             const std::wstring &rootFolder,
+                                             const std::wstring &name, unsigned uid, unsigned gid,
+                                             bool handOver, const std::string &payload, int)
 {
     release();
-    const Descriptor dir(openFolder(toUtf8(folder), uid, gid, true));
-    struct stat st = {};
-    if (dir.get() < 0 ||
-        openKeyFile(dir.get(), toUtf8(name), uid, gid, true, st) != KeyFile::Opened)
+    // Root reports into a folder of root's own, which no account can take
+    // first; an unprivileged writer into the account's channel folder.
+    const bool privileged = ::geteuid() == 0 && !rootFolder.empty();
+    const int dir = privileged ? openFolder(toUtf8(rootFolder), 0, 0, true, 0755)
+                               : openFolder(toUtf8(folder), uid, gid, true, 0700);
+    if (dir < 0)
         return Outcome::Refused;
+    folder_ = dir;
+    ticket_ = ticketName(toUtf8(name), uid, privileged);
 
-    bool created = false;
-    const int lock = obtainLock(keyOf(st, lockProjectId), uid, gid, handOver, created);
-    if (lock < 0)
-        return Outcome::Refused;
-    lock_ = lock;
-    ownsLock_ = created;
+    // A ticket whose segment someone is still attached to is another
+    // writer's report in progress; one left by a killed writer is replaced,
+    // and its segment removed when it was this account's own.
+    Ticket earlier;
+    if (readTicket(dir, ticket_, ::geteuid(), earlier) == TicketRead::Found) {
+        shmid_ds ds{};
+        if (::shmctl(earlier.id, IPC_STAT, &ds) == 0 && trusted(ds, earlier, uid) &&
+            ds.shm_perm.cuid == ::geteuid()) {
+            if (ds.shm_nattch != 0) {
+                ticket_.clear();
+                return Outcome::Busy;
+            }
+            ::shmctl(earlier.id, IPC_RMID, nullptr);
+        }
+    }
 
-    const key_t key = keyOf(st, segmentProjectId);
     const size_t size = std::max<size_t>(payload.size(), 1);
-    int id = ::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
-    bool exists = id < 0 && errno == EEXIST;
-    if (exists && removeAbandoned(key, uid)) {
-        id = ::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
-        exists = id < 0 && errno == EEXIST;
-    }
-    if (id < 0) {
-        const Outcome outcome = exists ? Outcome::Busy : Outcome::Failed;
-        release();
-        return outcome;
-    }
+    const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0)
+        return Outcome::Failed;
     segment_ = id;
     void *view = ::shmat(id, nullptr, 0);
     if (view == reinterpret_cast<void *>(-1)) {
@@ -206,97 +172,104 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder, const s
         return Outcome::Failed;
     }
     view_ = view;
-    if (!takeLock(lock, lockWaitMs)) {
-        release();
-        return Outcome::Busy;
-    }
     std::memcpy(view, payload.data(), payload.size());
-    giveLock(lock);
-    if (handOver) {
-        shmid_ds ds{};
-        bool ok = ::shmctl(id, IPC_STAT, &ds) == 0;
+    shmid_ds ds{};
+    bool ok = ::shmctl(id, IPC_STAT, &ds) == 0;
+    if (ok && handOver) {
         ds.shm_perm.uid = uid;
         ds.shm_perm.gid = gid;
         ds.shm_perm.mode = 0600;
-        if (!ok || ::shmctl(id, IPC_SET, &ds) != 0) {
-            release();
-            return Outcome::Failed;
-        }
+        ok = ::shmctl(id, IPC_SET, &ds) == 0 && ::shmctl(id, IPC_STAT, &ds) == 0;
     }
+    // Named only once whole: a reader never sees a half-written report.
+    if (!ok || !writeTicket(dir, ticket_, {id, static_cast<long long>(ds.shm_ctime)},
+                            privileged ? 0644 : 0600)) {
+        ticket_.clear();
+        release();
+        return Outcome::Failed;
+    }
+    ticketCtime_ = static_cast<long long>(ds.shm_ctime);
     return Outcome::Created;
 }
 
-// Removed at once rather than by the last detach: a reader attached at this
-// moment still reads, and no later run can find the segment again. A lock
-// found in place is left alone unless this writer went on to make the
-// segment: it may be another writer's that still reports.
+// The ticket goes first, then the segment: a reader that still read the
+// ticket finds a removed segment, or one whose creation time differs.
 void SharedSegment::release()
 {
+    if (folder_ >= 0 && !ticket_.empty()) {
+        Ticket current;
+        if (readTicket(int(folder_), ticket_, ::geteuid(), current) == TicketRead::Found &&
+            current.id == segment_ && current.ctime == ticketCtime_)
+            ::unlinkat(int(folder_), ticket_.c_str(), 0);
+    }
+    ticket_.clear();
+    if (folder_ >= 0)
+        ::close(int(folder_));
+    folder_ = -1;
     if (view_)
         ::shmdt(view_);
     view_ = nullptr;
-    const bool madeSegment = segment_ >= 0;
-    if (madeSegment)
+    if (segment_ >= 0)
         ::shmctl(int(segment_), IPC_RMID, nullptr);
     segment_ = -1;
-    if (lock_ >= 0 && (ownsLock_ || madeSegment))
-        ::semctl(int(lock_), 0, IPC_RMID);
-    lock_ = -1;
-    ownsLock_ = false;
 }
 
-SegmentRead readSegment(const std::wstring &folder, const std::wstring &name, unsigned uid,
-                        long long notBefore, int lockWaitMs, std::size_t maxBytes,
-                        std::string &bytes)
+namespace {
+
+SegmentRead readThrough(int dir, const std::string &ticketFile, uid_t ticketOwner, unsigned uid,
+                        long long notBefore, std::size_t maxBytes, std::string &bytes)
 {
-    bytes.clear();
-    const Descriptor dir(openFolder(toUtf8(folder), uid, uid, false));
-    if (dir.get() < 0)
-        return errno == ENOENT ? SegmentRead::Absent : SegmentRead::Refused;
-    struct stat st = {};
-    switch (openKeyFile(dir.get(), toUtf8(name), uid, uid, false, st)) {
-    case KeyFile::Opened:
+    Ticket ticket;
+    switch (readTicket(dir, ticketFile, ticketOwner, ticket)) {
+    case TicketRead::Found:
         break;
-    case KeyFile::Absent:
+    case TicketRead::Absent:
         return SegmentRead::Absent;
-    case KeyFile::Refused:
+    case TicketRead::Refused:
         return SegmentRead::Refused;
     }
-    const int id = ::shmget(keyOf(st, segmentProjectId), 0, 0);
-    if (id < 0)
-        return errno == ENOENT ? SegmentRead::Absent : SegmentRead::Refused;
-    const void *view = ::shmat(id, nullptr, SHM_RDONLY);
+    const void *view = ::shmat(ticket.id, nullptr, SHM_RDONLY);
     if (view == reinterpret_cast<void *>(-1))
-        return SegmentRead::Refused;
+        return errno == EINVAL || errno == EIDRM ? SegmentRead::Absent : SegmentRead::Refused;
     // Checked once attached: what is read is what was checked.
     shmid_ds ds{};
     SegmentRead outcome = SegmentRead::Found;
-    if (::shmctl(id, IPC_STAT, &ds) != 0 || !trusted(ds.shm_perm, uid))
-        outcome = SegmentRead::Refused;
-    else if (notBefore != 0 && static_cast<long long>(ds.shm_ctime) < notBefore)
+    if (::shmctl(ticket.id, IPC_STAT, &ds) != 0)
         outcome = SegmentRead::Absent;
-
-    // Without its lock the writer is done with the segment (it removes the
-    // lock last), and the content is whole.
-    int lock = -1;
-    if (outcome == SegmentRead::Found) {
-        lock = ::semget(keyOf(st, lockProjectId), 1, 0);
-        semid_ds lockDs{};
-        SemArgument stat{};
-        stat.buf = &lockDs;
-        if (lock >= 0 && (::semctl(lock, 0, IPC_STAT, stat) != 0 || !trusted(lockDs.sem_perm, uid)))
-            outcome = SegmentRead::Refused;
-        else if (lock >= 0 && !takeLock(lock, lockWaitMs))
-            outcome = errno == EAGAIN ? SegmentRead::Busy : SegmentRead::Absent;
-        else {
-            const size_t size = std::min<size_t>(ds.shm_segsz, maxBytes);
-            bytes.assign(static_cast<const char *>(view), size);
-            if (lock >= 0)
-                giveLock(lock);
-        }
-    }
+    else if (!trusted(ds, ticket, uid))
+        outcome = static_cast<long long>(ds.shm_ctime) == ticket.ctime ? SegmentRead::Refused
+                                                                      : SegmentRead::Absent;
+    else if (notBefore != 0 && ticket.ctime < notBefore)
+        outcome = SegmentRead::Absent;
+    if (outcome == SegmentRead::Found)
+        bytes.assign(static_cast<const char *>(view), std::min<size_t>(ds.shm_segsz, maxBytes));
     ::shmdt(view);
     return outcome;
+}
+
+} // namespace
+
+SegmentRead readSegment(const std::wstring &folder, const std::wstring &rootFolder,
+                        const std::wstring &name, unsigned uid, long long notBefore, int,
+                        std::size_t maxBytes, std::string &bytes)
+{
+    bytes.clear();
+    const std::string plainName = toUtf8(name);
+    // Root's report first: nobody but root can have put a ticket there.
+    if (!rootFolder.empty()) {
+        const Descriptor root(openFolder(toUtf8(rootFolder), 0, 0, false, 0755));
+        if (root.get() >= 0) {
+            const SegmentRead found = readThrough(root.get(), ticketName(plainName, uid, true), 0,
+                                                  uid, notBefore, maxBytes, bytes);
+            if (found == SegmentRead::Found)
+                return found;
+        }
+    }
+    const Descriptor own(openFolder(toUtf8(folder), uid, uid, false, 0700));
+    if (own.get() < 0)
+        return errno == ENOENT ? SegmentRead::Absent : SegmentRead::Refused;
+    return readThrough(own.get(), ticketName(plainName, uid, false), uid, uid, notBefore, maxBytes,
+                       bytes);
 }
 
 } // namespace zev::native

@@ -35,7 +35,8 @@ SharedSegment::~SharedSegment()
 // Both objects get the user's rights and a medium label as they are made:
 // the unelevated updater could open neither otherwise. They go when the last
 // handle closes, also when the writer is killed, so nothing is left over.
-SharedSegment::Outcome SharedSegment::create(const std::wstring &, const std::wstring &name,
+SharedSegment::Outcome SharedSegment::create(const std::wstring &, const std::wstring &,
+                                             const std::wstring &name,
                                              unsigned, unsigned, bool, const std::string &payload,
                                              int lockWaitMs)
 {
@@ -94,7 +95,8 @@ void SharedSegment::release()
     lock_ = -1;
 }
 
-SegmentRead readSegment(const std::wstring &, const std::wstring &name, unsigned, long long,
+SegmentRead readSegment(const std::wstring &, const std::wstring &, const std::wstring &name,
+                        unsigned, long long,
                         int lockWaitMs, std::size_t maxBytes, std::string &bytes)
 {
     bytes.clear();

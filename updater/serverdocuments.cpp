@@ -1,6 +1,7 @@
 #include "serverdocuments.h"
 
 #include "pathrules.h"
+#include "signedindex.h"
 #include "tovrinupdater.h"
 
 #include <QDebug>
@@ -70,21 +71,6 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
 
 namespace {
 
-QString expiryRefusal(const QString &expires, const QDateTime &now)
-{
-    if (expires.isEmpty())
-        return QString();
-    // Only the form the publisher writes: a UTC time to the second.
-    static const QRegularExpression form(
-        QStringLiteral("\\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\z"));
-    const QDateTime at = QDateTime::fromString(expires, Qt::ISODate);
-    if (!form.match(expires).hasMatch() || !at.isValid())
-        return QStringLiteral("unreadable expiry ") + expires;
-    if (now >= at)
-        return QStringLiteral("expired at ") + expires;
-    return QString();
-}
-
 bool isSha256Text(const QString &digest)
 {
     static const QRegularExpression hex(QStringLiteral("\\A[0-9a-f]{64}\\z"));
@@ -97,7 +83,7 @@ QString signedManifestRefusal(const ServerManifest &manifest, const QDateTime &n
 {
     if (!manifest.updateSystemSha256.isEmpty() && !isSha256Text(manifest.updateSystemSha256))
         return QStringLiteral("unreadable update_system_sha256");
-    return expiryRefusal(manifest.expires, now);
+    return signedindex::expiryRefusal(manifest.expires, now);
 }
 
 QString signedFileIndexRefusal(const ServerFileIndex &index, const QDateTime &now)
@@ -108,7 +94,7 @@ QString signedFileIndexRefusal(const ServerFileIndex &index, const QDateTime &no
         if (!isSha256Text(index.fileSha256.at(i)))
             return QStringLiteral("no sha256 for ") + index.fileList.at(i).fileName;
     }
-    return expiryRefusal(index.expires, now);
+    return signedindex::expiryRefusal(index.expires, now);
 }
 
 bool hasSafePaths(const ServerFileIndex &index)

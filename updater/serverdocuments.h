@@ -52,8 +52,8 @@ ServerFileIndex readFileIndex(const QJsonObject &object);
 // part of a staging path.
 bool hasSafePaths(const ServerFileIndex &index);
 
-// What a signed document must also satisfy: an "expires" that is absent or
-// a UTC time after `now`; for a file index, a SHA-256 (64 lower-case hex
+// What a signed document must also satisfy: an "expires" that is a UTC
+// time after `now`; for a file index, a SHA-256 (64 lower-case hex
 // digits) for every entry. Returns the complaint for the log, or an empty
 // text.
 QString signedManifestRefusal(const ServerManifest &manifest, const QDateTime &now);

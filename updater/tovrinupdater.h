@@ -201,6 +201,7 @@ private:
     // was started (seconds since the epoch), so that a report a killed tool
     // left behind is not taken for this run's.
     platform::IpcPlace resultPlace = platform::ipcPlace();
+    bool channelTakenLogged = false;
     qint64 installStartedAt = 0;
     struct DeferredNotice
     {

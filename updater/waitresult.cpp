@@ -3,6 +3,7 @@
 #include "resultchannel.h"
 #include "waits.h"
 
+#include <QDebug>
 #include <QTimer>
 
 namespace {
@@ -17,7 +18,14 @@ void stopTimer(QTimer *timer)
 
 QString TovrinUpdater::readInstallResult()
 {
-    return resultchannel::readInstallResult(installStartedAt, resultPlace);
+    bool taken = false;
+    const QString text = resultchannel::readInstallResult(installStartedAt, resultPlace, &taken);
+    // Said once: the report may still come through root's own folder.
+    if (taken && !channelTakenLogged) {
+        qDebug() << "result channel taken" << resultPlace.folder;
+        channelTakenLogged = true;
+    }
+    return text;
 }
 
 void TovrinUpdater::waitUpgrade()

@@ -29,6 +29,18 @@ void TestPathRules::relativePaths_data()
     QTest::newRow("leading backslash") << "\\Windows\\evil.dll" << false;
     QTest::newRow("drive letter") << "C:evil.exe" << false;
     QTest::newRow("drive path") << "c:/Windows/evil.dll" << false;
+    // What the system call sees differs from what a string compare sees.
+    QTest::newRow("NUL after dot-dot") << QString("..") + QChar(0) + "/" + ".." + QChar(0) + "/etc/cron.d/x" << false;
+    QTest::newRow("NUL after the tool's name") << QString("ZEVUpTool.exe") + QChar(0) << false;
+    QTest::newRow("line feed") << "a\nb.dll" << false;
+    QTest::newRow("DEL") << QString("a") + QChar(0x7f) << false;
+    QTest::newRow("trailing dot") << "ZEVUpTool.exe." << false;
+    QTest::newRow("trailing space") << "lib /b.dll" << false;
+    QTest::newRow("short name") << "ZEVUPT~1.EXE" << false;
+    QTest::newRow("short folder name") << "PROGRA~1/b.dll" << false;
+    QTest::newRow("tilde without digits") << "backup~/a~b.dll" << true;
+    QTest::newRow("stream") << "a.dll:evil" << false;
+    QTest::newRow("empty and dot components") << "./a//b.dll" << true;
 }
 
 void TestPathRules::relativePaths()
@@ -48,6 +60,9 @@ void TestPathRules::components_data()
     QTest::newRow("backslash") << "4\\2" << false;
     QTest::newRow("colon") << "C:" << false;
     QTest::newRow("dot-dot") << ".." << false;
+    QTest::newRow("dot") << "." << false;
+    QTest::newRow("NUL") << QString("7") + QChar(0) << false;
+    QTest::newRow("trailing space") << "7 " << false;
 }
 
 void TestPathRules::components()

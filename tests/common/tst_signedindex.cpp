@@ -14,9 +14,11 @@ const QString md5B = QStringLiteral("fedcba9876543210fedcba9876543210");
 const QString shaA = QString(64, QLatin1Char('a'));
 const QString shaB = QString(64, QLatin1Char('b'));
 
+const QString future = QStringLiteral("2999-01-01T00:00:00Z");
+
 QJsonObject entry(const QString &name, const QString &md5, const QString &sha256)
 {
-    QJsonObject object{{"file_name", name}, {"version", ""}, {"hash", md5}};
+    QJsonObject object{{"file_name", name}, {"version", ""}, {"hash", md5}, {"size", 5}};
     if (!sha256.isNull())
         object.insert("sha256", sha256);
     return object;
@@ -32,6 +34,8 @@ private slots:
     void initTestCase();
     void listedDigests_data();
     void listedDigests();
+    void expiry_data();
+    void expiry();
 
 private:
     QByteArray publicKey;
@@ -115,6 +119,7 @@ void TestSignedIndex::listedDigests()
 
     const QByteArray index = QJsonDocument(QJsonObject{{"version", indexRelease},
                                                        {"update_url", "http://127.0.0.1/u/"},
+                                                       {"expires", future},
                                                        {"file_list", indexFiles}})
                                  .toJson();
     const QByteArray signature =
@@ -123,27 +128,72 @@ void TestSignedIndex::listedDigests()
     for (const QString &item : listed)
         list.files.append({item.section(':', 0, 0), QString(), item.section(':', 1)});
 
-    signedindex::Digests digests{{"stale", "left from before"}};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    signedindex::Digests digests{{"stale", {"left from before", 1}}};
+    QVector<UpdateFileEntry> unlisted{{"stale", "", ""}};
     QString reason;
-    const bool accepted =
-        signedindex::listedDigests(index, signature, {publicKey}, list, digests, reason);
+    const bool accepted = signedindex::listedDigests(index, signature, {publicKey}, list, now,
+                                                     digests, unlisted, reason);
     QVERIFY2(accepted == why.isEmpty(), qPrintable(reason));
     if (!accepted) {
         QVERIFY2(reason.contains(why), qPrintable(reason));
-        QVERIFY(digests.isEmpty());
+        QVERIFY(digests.isEmpty() && unlisted.isEmpty());
         return;
     }
     QSet<QString> names;
     for (const UpdateFileEntry &file : list.files)
         names.insert(file.fileName);
     QCOMPARE(digests.size(), names.size());
-    for (const QString &name : names)
-        QCOMPARE(digests.value(name), name == "a.dll" ? shaA : shaB);
+    for (const QString &name : names) {
+        QCOMPARE(digests.value(name).sha256, name == "a.dll" ? shaA : shaB);
+        QCOMPARE(digests.value(name).size, qint64(5));
+    }
+    // Whatever the release holds beyond the list is handed back, once each.
+    QSet<QString> left;
+    for (const QJsonValue &value : indexFiles) {
+        const QString name = value.toObject().value("file_name").toString();
+        if (!names.contains(name))
+            left.insert(name);
+    }
+    QCOMPARE(unlisted.size(), left.size());
+    for (const UpdateFileEntry &file : unlisted)
+        QVERIFY(left.contains(file.fileName));
 
     // The same index with one byte changed is no longer the vendor's.
     QByteArray changed = index;
     changed.replace("12", "13");
-    QVERIFY(!signedindex::listedDigests(changed, signature, {publicKey}, list, digests, reason));
+    QVERIFY(!signedindex::listedDigests(changed, signature, {publicKey}, list, now, digests,
+                                        unlisted, reason));
+}
+
+void TestSignedIndex::expiry_data()
+{
+    QTest::addColumn<QString>("expires");
+    QTest::addColumn<QString>("why"); // empty: accepted
+    QTest::newRow("in the future") << future << "";
+    QTest::newRow("none") << "" << "no expiry";
+    QTest::newRow("past") << "2020-01-01T00:00:00Z" << "expired at 2020-01-01T00:00:00Z";
+}
+
+// A signed index that never expires, or has, could be replayed to roll a
+// wallet back: the tool refuses it however long ago it was downloaded.
+void TestSignedIndex::expiry()
+{
+    QFETCH(QString, expires);
+    QFETCH(QString, why);
+    QJsonObject top{{"version", "12"}, {"file_list", QJsonArray{entry("a.dll", md5A, shaA)}}};
+    if (!expires.isEmpty())
+        top.insert("expires", expires);
+    const QByteArray index = QJsonDocument(top).toJson();
+    const QByteArray signature = releasesignature::signatureFile(index, secretKey);
+    signedindex::Digests digests;
+    QVector<UpdateFileEntry> unlisted;
+    QString reason;
+    const bool accepted = signedindex::listedDigests(
+        index, signature, {publicKey}, UpdateList{"12", {{"a.dll", "", md5A}}},
+        QDateTime::currentDateTimeUtc(), digests, unlisted, reason);
+    QCOMPARE(accepted, why.isEmpty());
+    QVERIFY2(reason.contains(why), qPrintable(reason));
 }
 
 QTEST_GUILESS_MAIN(TestSignedIndex)

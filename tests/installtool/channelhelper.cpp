@@ -1,12 +1,13 @@
 // A process on one side of the result channel, for tests across processes
 // and accounts:
-//   channelhelper write <text> <holdMs> [<folder> <uid> <gid>]
+//   channelhelper write <text> <holdMs> [<folder> <rootFolder> <uid> <gid>]
 //       exit 0 when the report was made
-//   channelhelper read <timeoutMs> [<notBefore> [<folder> <uid>]]
+//   channelhelper read <timeoutMs> [<notBefore> [<folder> <rootFolder> <uid>]]
 //       prints the first text seen; exit 0 when one was
 //   channelhelper plant <key> <text> <mode>
-//       leaves a System V segment with `text` under the key (decimal), made by
-//       this process's account with the octal mode; exit 0 when made
+//       leaves a System V segment with `text` under the key (decimal; 0 for
+//       none), made by this process's account with the octal mode; prints
+//       its id; exit 0 when made
 // Without a folder the place is the one of the account the process works for.
 #include "resultchannel.h"
 
@@ -27,8 +28,9 @@ platform::IpcPlace placeFrom(const QStringList &args, int first, bool withGid)
         return platform::ipcPlace();
     platform::IpcPlace place;
     place.folder = args.at(first);
-    place.uid = args.value(first + 1).toUInt();
-    place.gid = withGid ? args.value(first + 2).toUInt() : place.uid;
+    place.rootFolder = args.value(first + 1);
+    place.uid = args.value(first + 2).toUInt();
+    place.gid = withGid ? args.value(first + 3).toUInt() : place.uid;
     place.handOver = false;
     return place;
 }
@@ -36,7 +38,8 @@ platform::IpcPlace placeFrom(const QStringList &args, int first, bool withGid)
 int plant(const QStringList &args)
 {
     const QByteArray payload = resultchannel::encode(args.at(3));
-    const int id = ::shmget(key_t(args.at(2).toLongLong()), size_t(payload.size()),
+    const key_t key = key_t(args.at(2).toLongLong());
+    const int id = ::shmget(key == 0 ? IPC_PRIVATE : key, size_t(payload.size()),
                             IPC_CREAT | IPC_EXCL | args.at(4).toInt(nullptr, 8));
     if (id < 0)
         return 1;
@@ -45,6 +48,7 @@ int plant(const QStringList &args)
         return 1;
     std::memcpy(view, payload.constData(), size_t(payload.size()));
     ::shmdt(view);
+    std::printf("%d\n", id);
     return 0;
 }
 
@@ -55,12 +59,12 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString command = args.value(1);
-    if (command == QLatin1String("write") && (args.size() == 4 || args.size() == 7))
+    if (command == QLatin1String("write") && (args.size() == 4 || args.size() == 8))
         return resultchannel::writeInstallResult(args.at(2), args.at(3).toInt(),
                                                  placeFrom(args, 4, true))
                    ? 0
                    : 1;
-    if (command == QLatin1String("read") && args.size() >= 3 && args.size() <= 6) {
+    if (command == QLatin1String("read") && args.size() >= 3 && args.size() <= 7) {
         const qint64 notBefore = args.value(3).toLongLong();
         const platform::IpcPlace place = placeFrom(args, 4, false);
         QElapsedTimer timer;

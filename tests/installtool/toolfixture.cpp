@@ -1,6 +1,8 @@
 #include "toolfixture.h"
 
+#include "places.h"
 #include "resultchannel.h"
+#include "safedir.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -53,9 +55,13 @@ bool isolateResultChannel()
 {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
         return false;
-    // Private mounts first, so the new /tmp stays in this namespace.
+    // Private mounts first, so the new /tmp stays in this namespace; root's
+    // reports go to a folder of this namespace's own as well.
+    const QString rootReports = platform::ipcPlace().rootFolder;
     return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-           && mountEmptyTmpfs(QStringLiteral("/tmp"), "mode=1777");
+           && mountEmptyTmpfs(QStringLiteral("/tmp"), "mode=1777")
+           && (rootReports.isEmpty()
+               || (QDir().mkpath(rootReports) && mountEmptyTmpfs(rootReports, "mode=0755")));
 }
 
 QByteArray commandOutput(const QString &program, const QStringList &arguments, bool *ok,
@@ -196,6 +202,11 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
                               int timeoutMs) const
 {
     RunResult result;
+    // A privileged run writes its diagnostics into its own place.
+    const QString log = platform::privateBasePath() + QLatin1Char('/')
+                        + places::toolPlaceName(QFileInfo(sandbox.walletDir()).canonicalFilePath())
+                        + QLatin1Char('/') + places::toolLogName;
+    QFile::remove(log);
     QProcess process;
     process.setProcessEnvironment(sandbox.environment());
     process.setWorkingDirectory(sandbox.path());
@@ -222,7 +233,7 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
     }
     result.finished = process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
-    result.diagnostics = process.readAllStandardError();
+    result.diagnostics = process.readAllStandardError() + readFile(log);
     return result;
 }
 

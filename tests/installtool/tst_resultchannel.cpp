@@ -87,53 +87,44 @@ QProcessEnvironment elevatedEnvironment(uint uid)
     return env;
 }
 
-// The shm row with this System V key in /proc/sysvipc/shm: owner uid and mode.
-bool segmentOwner(key_t key, uint *uid, QString *mode)
+// The ticket that names a report: in root's folder one per account, in the
+// account's own folder one per channel.
+QString rootTicket(const platform::IpcPlace &place)
 {
-    QFile table(QStringLiteral("/proc/sysvipc/shm"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    table.readLine(); // header
-    while (!table.atEnd()) {
-        const QList<QByteArray> columns = table.readLine().simplified().split(' ');
-        if (columns.size() > 8 && columns.at(0).toLongLong() == key) {
-            *mode = QString::fromLatin1(columns.at(2));
-            *uid = columns.at(7).toUInt();
-            return true;
-        }
-    }
-    return false;
+    return place.rootFolder + QString("/%1-%2.id").arg(place.uid).arg(resultchannel::key);
 }
 
-key_t keyOf(const QString &keyFile, int projectId)
+QString ownTicket(const platform::IpcPlace &place)
 {
-    return ::ftok(QFile::encodeName(keyFile).constData(), projectId);
+    return place.folder + QLatin1Char('/') + resultchannel::key + QStringLiteral(".id");
+}
+
+int ticketId(const QString &ticket)
+{
+    return QString::fromLatin1(readFile(ticket)).section(' ', 0, 0).toInt();
+}
+
+// A ticket naming segment `id` as it is now.
+bool plantTicket(const QString &ticket, int id)
+{
+    shmid_ds ds{};
+    return ::shmctl(id, IPC_STAT, &ds) == 0
+           && writeFile(ticket, QByteArray::number(id) + ' ' + QByteArray::number(qint64(ds.shm_ctime)))
+           && QFile::setPermissions(ticket, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 // A segment with the channel's payload for `text`, made by this process.
-bool makeSegment(key_t key, const QString &text, int mode)
+int makeSegment(const QString &text, int mode)
 {
     const QByteArray payload = resultchannel::encode(text);
-    const int id = ::shmget(key, size_t(payload.size()), IPC_CREAT | IPC_EXCL | mode);
+    const int id = ::shmget(IPC_PRIVATE, size_t(payload.size()), IPC_CREAT | IPC_EXCL | mode);
     if (id < 0)
-        return false;
+        return -1;
     void *view = ::shmat(id, nullptr, 0);
     if (view == reinterpret_cast<void *>(-1))
-        return false;
+        return -1;
     std::memcpy(view, payload.constData(), size_t(payload.size()));
-    return ::shmdt(view) == 0;
-}
-
-// Objects left by a row would meet the next one: key files of fresh folders
-// may get the same inode numbers.
-void removeObjects(key_t segmentKey, key_t lockKey)
-{
-    const int segment = ::shmget(segmentKey, 0, 0);
-    if (segment >= 0)
-        ::shmctl(segment, IPC_RMID, nullptr);
-    const int lock = ::semget(lockKey, 0, 0);
-    if (lock >= 0)
-        ::semctl(lock, 0, IPC_RMID);
+    return ::shmdt(view) == 0 ? id : -1;
 }
 
 // A copy of the helper that other accounts may run: the build tree may be
@@ -194,14 +185,13 @@ private slots:
     void elevatedWriterUnelevatedReader();
     void othersCannotForgeOrFreeze_data();
     void othersCannotForgeOrFreeze();
-    void heldLockCostsTheReaderOnePoll();
 
 private:
     static QString helper() { return binDir() + QStringLiteral("/zev_channelhelper"); }
-    QString keyFile() const { return place_.folder + QLatin1Char('/') + resultchannel::key; }
     QStringList placeArguments() const
     {
-        return {place_.folder, QString::number(place_.uid), QString::number(place_.gid)};
+        return {place_.folder, place_.rootFolder, QString::number(place_.uid),
+                QString::number(place_.gid)};
     }
 
     QScopedPointer<QTemporaryDir> dir_;
@@ -221,15 +211,18 @@ void TestResultChannel::init()
     QVERIFY(dir_->isValid());
     place_ = platform::IpcPlace();
     place_.folder = dir_->filePath("channel");
+    place_.rootFolder = dir_->filePath("root");
     place_.uid = ::getuid();
     place_.gid = ::getgid();
 }
 
 void TestResultChannel::cleanup()
 {
-    if (QFile::exists(keyFile()))
-        removeObjects(keyOf(keyFile(), zev::native::segmentProjectId),
-                      keyOf(keyFile(), zev::native::lockProjectId));
+    // A report a row left (a killed writer's) goes with its ticket.
+    for (const QString &ticket : {ownTicket(place_), rootTicket(place_)}) {
+        if (QFile::exists(ticket))
+            ::shmctl(ticketId(ticket), IPC_RMID, nullptr);
+    }
     dir_.reset();
 }
 
@@ -291,6 +284,7 @@ void TestResultChannel::readerCreatesNothing()
 {
     QCOMPARE(resultchannel::readInstallResult(0, place_), QString());
     QVERIFY(!QFileInfo::exists(place_.folder));
+    QVERIFY(!QFileInfo::exists(place_.rootFolder));
 }
 
 void TestResultChannel::heldSegmentTakesNoReport()
@@ -372,15 +366,16 @@ void TestResultChannel::elevatedWriterUnelevatedReader()
     QCOMPARE(reader.exitCode(), 0);
 
     QVERIFY(writer.state() == QProcess::Running);
+    // Named in root's folder, made by root, handed to the user alone.
     const platform::IpcPlace userPlace = platform::ipcPlaceOf(uid, throwAwayGid());
-    QCOMPARE(QFileInfo(userPlace.folder).ownerId(), uid);
-    const QString userKeyFile = userPlace.folder + QLatin1Char('/') + resultchannel::key;
-    uint owner = 0;
-    QString mode;
-    const key_t key = keyOf(userKeyFile, zev::native::segmentProjectId);
-    QVERIFY(segmentOwner(key, &owner, &mode));
-    QCOMPARE(owner, uid);
-    QCOMPARE(mode, QStringLiteral("600"));
+    QVERIFY(!QFileInfo::exists(ownTicket(userPlace)));
+    QCOMPARE(QFileInfo(rootTicket(userPlace)).ownerId(), 0u);
+    const int id = ticketId(rootTicket(userPlace));
+    shmid_ds ds{};
+    QVERIFY(::shmctl(id, IPC_STAT, &ds) == 0);
+    QCOMPARE(ds.shm_perm.cuid, uid_t(0));
+    QCOMPARE(ds.shm_perm.uid, uid_t(uid));
+    QCOMPARE(ds.shm_perm.mode & 0777, 0600);
 
     // Root reads the user's channel as the user's own processes do.
     QCOMPARE(resultchannel::readInstallResult(0, userPlace), QString("succ"));
@@ -388,7 +383,7 @@ void TestResultChannel::elevatedWriterUnelevatedReader()
     QProcess stranger;
     stranger.setProcessEnvironment(readerEnv);
     stranger.start("runuser", {"-u", "nobody", "--", program.path(), "read", "300", "0",
-                               userPlace.folder, QString::number(uid)});
+                               userPlace.folder, userPlace.rootFolder, QString::number(uid)});
     QVERIFY(stranger.waitForFinished(30000));
     QCOMPARE(stranger.exitCode(), 1);
     QCOMPARE(stranger.readAllStandardOutput(), QByteArray());
@@ -396,17 +391,19 @@ void TestResultChannel::elevatedWriterUnelevatedReader()
 
     QVERIFY(writer.waitForFinished(30000));
     QCOMPARE(writer.exitCode(), 0);
-    QVERIFY(!segmentOwner(key, &owner, &mode));
+    QVERIFY(!QFileInfo::exists(rootTicket(userPlace)));
+    QVERIFY(::shmctl(id, IPC_STAT, &ds) != 0);
 }
 
 enum class Threat {
-    ForeignSegment,    // another account made a segment under the channel's key
-    WritableSegment,   // one of root's, but others may write it
-    LockHeldForWriter, // the lock is at 0 and nobody gives it back
-    KeyFileLink,       // the key file is a link to a file with a report at its key
-    ForeignKeyFile,    // the key file belongs to another account
-    ForeignFolder,     // the folder belongs to another account
-    OpenFolder,        // the folder may be written by everyone
+    ForeignSegment,  // the account's ticket names a segment another account made
+    WritableSegment, // one of root's, but others may write it
+    TicketLink,      // the ticket is a link to a ticket elsewhere
+    ForeignTicket,   // the ticket belongs to another account
+    ForeignFolder,   // the account's folder belongs to another account
+    OpenFolder,      // the account's folder may be written by everyone
+    OpenRootFolder,  // root's folder may be written by everyone
+    SquattedKeys,    // another account holds segments at every key of the old scheme
 };
 Q_DECLARE_METATYPE(Threat)
 
@@ -414,17 +411,19 @@ void TestResultChannel::othersCannotForgeOrFreeze_data()
 {
     QTest::addColumn<Threat>("threat");
     QTest::addColumn<bool>("writes");
-    QTest::newRow("planted foreign segment") << Threat::ForeignSegment << false;
-    QTest::newRow("segment writable by others") << Threat::WritableSegment << false;
-    QTest::newRow("lock held at 0 for the writer") << Threat::LockHeldForWriter << false;
-    QTest::newRow("key file swapped for a link") << Threat::KeyFileLink << false;
-    QTest::newRow("key file of another account") << Threat::ForeignKeyFile << false;
-    QTest::newRow("folder of another account") << Threat::ForeignFolder << false;
-    QTest::newRow("folder open to everyone") << Threat::OpenFolder << false;
+    QTest::newRow("planted foreign segment") << Threat::ForeignSegment << true;
+    QTest::newRow("segment writable by others") << Threat::WritableSegment << true;
+    QTest::newRow("ticket swapped for a link") << Threat::TicketLink << true;
+    QTest::newRow("ticket of another account") << Threat::ForeignTicket << true;
+    QTest::newRow("folder of another account") << Threat::ForeignFolder << true;
+    QTest::newRow("folder open to everyone") << Threat::OpenFolder << true;
+    QTest::newRow("root's folder open to everyone") << Threat::OpenRootFolder << false;
+    QTest::newRow("keys squatted by another account") << Threat::SquattedKeys << true;
 }
 
-// Whatever is found, the reader sees no report, and the writer either
-// reports or gives up within its bound; neither ever hangs.
+// Whatever another account plants, the reader sees no report that root or
+// the user did not make, and root's writer either reports (through its own
+// folder, which nobody else can take) or refuses at once; neither hangs.
 void TestResultChannel::othersCannotForgeOrFreeze()
 {
     QFETCH(Threat, threat);
@@ -435,51 +434,69 @@ void TestResultChannel::othersCannotForgeOrFreeze()
     QVERIFY(uid != 0);
     SharedHelper program;
     QVERIFY(program.isValid());
-
-    // A first report makes the folder and its key file, and leaves nothing else.
-    QVERIFY(resultchannel::writeInstallResult("fail", 0, place_));
+    QVERIFY(QDir().mkpath(place_.folder) && QDir().mkpath(place_.rootFolder));
+    QVERIFY(QFile::setPermissions(place_.folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner));
     const QByteArray folder = QFile::encodeName(place_.folder);
-    const QByteArray file = QFile::encodeName(keyFile());
-    const key_t segmentKey = keyOf(keyFile(), zev::native::segmentProjectId);
-    const key_t lockKey = keyOf(keyFile(), zev::native::lockProjectId);
-    QVERIFY(segmentKey != -1);
+    const QByteArray ticket = QFile::encodeName(ownTicket(place_));
+    const auto plantAsStranger = [&](int mode) {
+        QByteArray id;
+        const int status = runHelper("runuser", {"-u", throwAwayUser, "--", program.path(), "plant",
+                                                 "0", "succ", QString::number(mode, 8)},
+                                     &id);
+        return status == 0 ? id.toInt() : -1;
+    };
 
-    QString other;
+    QList<int> planted;
     switch (threat) {
     case Threat::ForeignSegment:
-        QCOMPARE(runHelper("runuser", {"-u", throwAwayUser, "--", program.path(), "plant",
-                                       QString::number(segmentKey), "succ", "666"}),
-                 0);
+        planted << plantAsStranger(0644);
+        QVERIFY(plantTicket(ownTicket(place_), planted.last()));
         break;
     case Threat::WritableSegment:
-        QVERIFY(makeSegment(segmentKey, "succ", 0622));
+        planted << makeSegment("succ", 0622);
+        QVERIFY(plantTicket(ownTicket(place_), planted.last()));
         break;
-    case Threat::LockHeldForWriter: {
-        const int lock = ::semget(lockKey, 1, IPC_CREAT | IPC_EXCL | 0600);
-        QVERIFY(lock >= 0);
-        sembuf upDown[] = {{0, 1, 0}, {0, -1, 0}};
-        QVERIFY(::semop(lock, upDown, 2) == 0);
+    case Threat::TicketLink: {
+        planted << makeSegment("succ", 0600);
+        const QString elsewhere = dir_->filePath("elsewhere.id");
+        QVERIFY(plantTicket(elsewhere, planted.last()));
+        QVERIFY(QFile::link(elsewhere, ownTicket(place_)));
         break;
     }
-    case Threat::KeyFileLink:
-        other = dir_->filePath("other");
-        QVERIFY(writeFile(other, QByteArray()));
-        QVERIFY(makeSegment(keyOf(other, zev::native::segmentProjectId), "succ", 0600));
-        QVERIFY(QFile::remove(keyFile()));
-        QVERIFY(QFile::link(other, keyFile()));
-        break;
-    case Threat::ForeignKeyFile:
-        QVERIFY(makeSegment(segmentKey, "succ", 0600));
-        QVERIFY(::chown(file.constData(), uid, uid) == 0);
+    case Threat::ForeignTicket:
+        planted << makeSegment("succ", 0600);
+        QVERIFY(plantTicket(ownTicket(place_), planted.last()));
+        QVERIFY(::chown(ticket.constData(), uid, uid) == 0);
         break;
     case Threat::ForeignFolder:
-        QVERIFY(makeSegment(segmentKey, "succ", 0600));
+        planted << makeSegment("succ", 0600);
+        QVERIFY(plantTicket(ownTicket(place_), planted.last()));
         QVERIFY(::chown(folder.constData(), uid, uid) == 0);
         break;
     case Threat::OpenFolder:
-        QVERIFY(makeSegment(segmentKey, "succ", 0600));
+        planted << makeSegment("succ", 0600);
+        QVERIFY(plantTicket(ownTicket(place_), planted.last()));
         QVERIFY(::chmod(folder.constData(), 0777) == 0);
         break;
+    case Threat::OpenRootFolder:
+        QVERIFY(::chmod(QFile::encodeName(place_.rootFolder).constData(), 0777) == 0);
+        break;
+    case Threat::SquattedKeys: {
+        // What the channel's key files once gave: 16 bits of an inode, 8 of
+        // the device, a project id. A few thousand of them cost nothing now.
+        struct stat st {};
+        QVERIFY(::stat(folder.constData(), &st) == 0);
+        for (const int project : {'Q', 'S'}) {
+            for (uint inode = 0; inode < 64; ++inode) {
+                const key_t key = key_t(((st.st_ino + inode) & 0xffff) | ((st.st_dev & 0xff) << 16)
+                                        | (uint(project) << 24));
+                runHelper("runuser", {"-u", throwAwayUser, "--", program.path(), "plant",
+                                      QString::number(key), "succ", "666"});
+            }
+        }
+        break;
+    }
     }
 
     QCOMPARE(resultchannel::readInstallResult(0, place_), QString());
@@ -488,32 +505,14 @@ void TestResultChannel::othersCannotForgeOrFreeze()
     QCOMPARE(runHelper(helper(), QStringList{"write", "fail", "0"} + placeArguments()),
              writes ? 0 : 1);
     qInfo("the writer returned after %lld ms", elapsed.elapsed());
-    if (!other.isEmpty())
-        removeObjects(keyOf(other, zev::native::segmentProjectId), -1);
-}
-
-// A lock that some process holds while the tool reports: a poll in that time
-// finds nothing and returns; the next poll after its release finds the text.
-void TestResultChannel::heldLockCostsTheReaderOnePoll()
-{
-    Writer writer(place_, resultchannel::encode("succ"), 4000);
-    QVERIFY(waitFor([&] { return resultchannel::readInstallResult(0, place_) == "succ"; }));
-    const int lock = ::semget(keyOf(keyFile(), zev::native::lockProjectId), 1, 0);
-    QVERIFY(lock >= 0);
-    sembuf down{0, -1, 0};
-    QVERIFY(::semop(lock, &down, 1) == 0);
-    platform::SegmentOutcome outcome = platform::SegmentOutcome::Done;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QCOMPARE(platform::readSharedBytes(place_, resultchannel::key, 0,
-                                       resultchannel::readerLockWaitMilliseconds, 64, &outcome),
-             QByteArray());
-    qInfo("the poll returned after %lld ms", elapsed.elapsed());
-    QCOMPARE(outcome, platform::SegmentOutcome::Busy);
-    sembuf up{0, 1, 0};
-    QVERIFY(::semop(lock, &up, 1) == 0);
-    QCOMPARE(resultchannel::readInstallResult(0, place_), QString("succ"));
-    QVERIFY(writer.join());
+    for (const int id : qAsConst(planted))
+        ::shmctl(id, IPC_RMID, nullptr);
+    if (writes) {
+        // A report held long enough to be read reaches the user.
+        Writer writer(place_, resultchannel::encode("succ"), 1500);
+        QVERIFY(waitFor([&] { return resultchannel::readInstallResult(0, place_) == "succ"; }));
+        QVERIFY(writer.join());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestResultChannel)

@@ -437,16 +437,20 @@ void TestPublish::refuses_data()
            {"--updater-version", "1.0.7.0", "--updater-md5", "0123456789abcdef0123456789abcdef"}, 1,
            "does not hold ZEVUpdate.exe.0123456789abcdef0123456789abcdef.zip");
     option("expiry without a signature", {"--expires", "30"}, 2, "--expires needs --signing-key");
+    option("signature without expiry", {"--signing-key", "{key}"}, 2,
+           "--signing-key needs --expires");
     option("expiry of no days", {"--signing-key", "{key}", "--expires", "0"}, 2,
            "--expires must be");
     option("expiry beyond ten years", {"--signing-key", "{key}", "--expires", "3651"}, 2,
            "--expires must be");
     option("expiry not a number", {"--signing-key", "{key}", "--expires", "7d"}, 2,
            "--expires must be");
-    option("no signing key file", {"--signing-key", "{release}/none.key"}, 1,
+    option("no signing key file", {"--signing-key", "{release}/none.key", "--expires", "30"}, 1,
            "cannot read the signing key");
-    option("public key for signing", {"--signing-key", "{key}.pub"}, 1, "is not a signing key");
-    option("not a key", {"--signing-key", "{release}/a.dll"}, 1, "is not a signing key");
+    option("public key for signing", {"--signing-key", "{key}.pub", "--expires", "30"}, 1,
+           "is not a signing key");
+    option("not a key", {"--signing-key", "{release}/a.dll", "--expires", "30"}, 1,
+           "is not a signing key");
     QTest::newRow("output inside the release")
         << plain << QStringList() << QStringLiteral("release/srv") << 1
         << QStringLiteral("inside the release");
@@ -961,12 +965,13 @@ void TestPublish::unsignedOverSigned()
     writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}});
     const QString key = makeKey(QStringLiteral("vendor"));
     QCOMPARE(
-        publish(QStringLiteral("1"), releaseDir, outputDir, {QStringLiteral("--signing-key"), key})
+        publish(QStringLiteral("1"), releaseDir, outputDir,
+                {QStringLiteral("--signing-key"), key, QStringLiteral("--expires"), QStringLiteral("9")})
             .exitCode,
         0);
     const QMap<QString, QByteArray> earlier = snapshot(outputDir);
     QVERIFY(earlier.contains(QStringLiteral("file_index.json.sig")));
-    QVERIFY(!earlier.value(QStringLiteral("file_index.json")).contains("expires"));
+    QVERIFY(earlier.value(QStringLiteral("file_index.json")).contains("expires"));
 
     const Published run = publish(QStringLiteral("2"), releaseDir, outputDir,
                                   force ? QStringList{QStringLiteral("--force")} : QStringList());

@@ -31,8 +31,9 @@ void TestSignedDocuments::expiry_data()
 {
     QTest::addColumn<QString>("expires");
     QTest::addColumn<QString>("refusal"); // empty: accepted
+    // A signed document that never expires could be replayed for ever.
     QTest::newRow("none") << ""
-                          << "";
+                          << "no expiry";
     QTest::newRow("tomorrow") << "2026-12-16T12:00:00Z"
                               << "";
     QTest::newRow("one second ahead") << "2026-12-15T12:00:01Z"

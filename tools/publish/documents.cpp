@@ -25,6 +25,8 @@ QByteArray manifestDocument(const QString &updateUrl, const PublishedUpdater &up
         if (updater.packageSize >= 0)
             manifest.insert(QStringLiteral("update_system_package_size"),
                             double(updater.packageSize));
+        if (updater.size >= 0)
+            manifest.insert(QStringLiteral("update_system_size"), double(updater.size));
         if (!extras.expires.isEmpty())
             manifest.insert(QStringLiteral("expires"), extras.expires);
     }
@@ -45,6 +47,7 @@ QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
         if (extras.enabled) {
             object.insert(QStringLiteral("sha256"), extras.fileSha256.value(i));
             object.insert(QStringLiteral("package_size"), double(extras.packageSize.value(i)));
+            object.insert(QStringLiteral("size"), double(extras.fileSize.value(i)));
         }
         if (!patches.value(i).isEmpty())
             object.insert(filepatches::memberName, filepatches::toJson(patches.at(i)));
@@ -99,6 +102,7 @@ QJsonObject withoutSigningExtras(const QJsonObject &index)
         entry.remove(QStringLiteral("sha256"));
         entry.remove(QStringLiteral("package_size"));
         entry.remove(filepatches::memberName);
+        entry.remove(QStringLiteral("size"));
         list.append(entry);
     }
     plain.insert(QStringLiteral("file_list"), list);

@@ -15,6 +15,7 @@ struct PublishedUpdater
     QString md5;             // MD5 of the executable itself, not of its package
     QString sha256;          // its SHA-256, written only into signed manifests
     qint64 packageSize = -1; // bytes of its package, likewise; -1: not made in this run
+    qint64 size = -1;        // bytes of the executable, likewise
 };
 
 // What only signed documents carry. Members that the updater's readers do
@@ -25,6 +26,7 @@ struct SignedExtras
     QString expires;             // "expires", UTC ISO 8601; empty: none
     QStringList fileSha256;      // per "file_list" entry, in the same order
     QVector<qint64> packageSize; // likewise: bytes of each package, as served
+    QVector<qint64> fileSize;    // likewise: bytes of each file itself, unpacked
 };
 
 // "config.json" as UTF-8 JSON text.
@@ -39,9 +41,9 @@ QByteArray fileIndexDocument(const QString &release, const QString &updateUrl,
                              const QVector<filepatches::FilePatches> &patches = {});
 
 // Whether two file indexes publish the same release: equal but for what a
-// re-signing changes ("expires", the "sha256" and "package_size" members)
-// and the patches offered from earlier releases. Unreadable indexes are
-// compared byte for byte.
+// re-signing changes ("expires", the "sha256", "size" and "package_size"
+// members) and the patches offered from earlier releases. Unreadable indexes
+// are compared byte for byte.
 bool isSameRelease(const QByteArray &fileIndex, const QByteArray &other);
 
 // The entries of a published file index by file name; empty when it cannot be read.

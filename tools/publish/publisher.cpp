@@ -345,6 +345,7 @@ QString Run::run()
             return problem;
         extras.fileSha256.append(digests.sha256);
         extras.packageSize.append(digests.packageSize);
+        extras.fileSize.append(file.size);
         fileBytes += file.size;
     }
     if (!updaterSource.isEmpty()) {
@@ -357,6 +358,7 @@ QString Run::run()
             return QStringLiteral("%1 changed while it was published").arg(updaterSource);
         updater.sha256 = digests.sha256;
         updater.packageSize = digests.packageSize;
+        updater.size = updaterSize;
     }
     progress.finish();
 

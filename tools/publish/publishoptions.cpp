@@ -76,13 +76,14 @@ Signing (updaters built with -DZEV_UPDATE_PUBLIC_KEYS accept nothing else):
                    config.json.sig and file_index.json.sig beside the
                    documents, each the base64 Ed25519 signature of the exact
                    bytes served. The signed file index also gives each
-                   file's "sha256" and "package_size" (bytes of its zip, so
-                   a keyed updater stops a longer transfer), and the signed
-                   manifest the updater's "update_system_sha256" and
-                   "update_system_package_size"; the release number is the
-                   index's "version". Keep FILE offline, off the update
-                   server.
-  --expires DAYS   with --signing-key: both documents carry "expires", UTC
+                   file's "sha256", "size" and "package_size" (bytes of its
+                   zip, so a keyed updater stops a longer transfer), and the
+                   signed manifest the updater's "update_system_sha256",
+                   "update_system_size" and "update_system_package_size";
+                   the release number is the index's "version". Keep FILE
+                   offline, off the update server. Needs --expires.
+  --expires DAYS   with --signing-key (and needed by it): both documents
+                   carry "expires", UTC
                    time DAYS days ahead (ISO 8601). Keyed updaters refuse a
                    document after that, so a stale copy replayed by a mirror
                    cannot hold wallets at an old release unnoticed; re-sign
@@ -368,6 +369,10 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
             message = QStringLiteral("--expires needs --signing-key");
             return ParseOutcome::Error;
         }
+    } else if (!options.signingKeyPath.isEmpty()) {
+        // A signed release that never expires could be replayed for ever.
+        message = QStringLiteral("--signing-key needs --expires DAYS");
+        return ParseOutcome::Error;
     }
     return ParseOutcome::Run;
 }
