@@ -383,7 +383,8 @@ void TestApplyMode::walletOnFullFileSystem()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.reports, QStringList{"fail"});
-    QVERIFY2(run.diagnostics.contains("copy fail dst"), run.diagnostics.constData());
+    // Found short before a byte is written, from the sizes.
+    QVERIFY2(run.diagnostics.contains("copy fail no room"), run.diagnostics.constData());
     QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
     QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
     QVERIFY(tool.walletStarts().isEmpty());

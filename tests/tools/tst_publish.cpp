@@ -394,9 +394,10 @@ void TestPublish::refuses_data()
     auto name = [&](const char *row, const QStringList &files, const char *reason) {
         QTest::newRow(row) << files << QStringList() << out << 1 << QString::fromUtf8(reason);
     };
-    name("backslash", {"a\\b.dll"}, "a\\b.dll: breaks the path rules");
-    name("drive", {"c:evil.dll"}, "c:evil.dll: breaks the path rules");
-    name("colon", {"sub/a:b.dll"}, "sub/a:b.dll: breaks the path rules");
+    name("backslash", {"a\\b.dll"}, "a\\b.dll: contains '\\'");
+    name("drive", {"c:evil.dll"}, "c:evil.dll: contains ':'");
+    name("colon", {"sub/a:b.dll"}, "sub/a:b.dll: contains ':'");
+    name("short name", {"PROGRA~1/a.dll"}, "PROGRA~1/a.dll: breaks the path rules");
     name("hash sign", {"x#1.dll"}, "x#1.dll: contains '#'");
     name("question mark", {"why?.txt"}, "why?.txt: contains '?'");
     name("percent sign", {"sub/100%.txt"}, "sub/100%.txt: contains '%'");

@@ -97,7 +97,9 @@ void TestSignedDocuments::fileDigests()
 {
     QFETCH(QByteArray, json);
     QFETCH(QString, refusal);
-    const ServerFileIndex index = readFileIndex(QJsonDocument::fromJson(json).object());
+    QJsonObject object = QJsonDocument::fromJson(json).object();
+    object.insert("expires", "2026-12-16T12:00:00Z"); // the expiry has a table of its own
+    const ServerFileIndex index = readFileIndex(object);
     QCOMPARE(index.fileSha256.size(), index.fileList.size());
     QCOMPARE(signedFileIndexRefusal(index, now).isEmpty(), refusal.isEmpty());
     QCOMPARE(signedFileIndexRefusal(index, now), refusal.isEmpty() ? QString() : refusal);

@@ -73,15 +73,19 @@ QString windowsRefusal(const QString &component)
 
 QString refusal(const QString &relativePath, const QString &filesUrl, bool packagesAtTop)
 {
-    if (!pathrules::isSafeRelativePath(relativePath))
-        return QStringLiteral("breaks the path rules");
     const QStringList components = relativePath.split(QLatin1Char('/'));
+    // The specific reasons first; the path rules, which updater and install
+    // tool apply as well, catch the rest (a short-name form among them).
     for (const QString &component : components) {
-        if (component.isEmpty() || !pathrules::isSafePathComponent(component))
-            return QStringLiteral("breaks the path rules");
         const QString why = windowsRefusal(component);
         if (!why.isEmpty())
             return why;
+    }
+    if (!pathrules::isSafeRelativePath(relativePath))
+        return QStringLiteral("breaks the path rules");
+    for (const QString &component : components) {
+        if (component.isEmpty() || !pathrules::isSafePathComponent(component))
+            return QStringLiteral("breaks the path rules");
     }
     const QString why = urlRefusal(relativePath, filesUrl);
     if (!why.isEmpty())
