@@ -326,6 +326,11 @@ void TestSignedRoads::install_data()
     QTest::newRow("staged file and its listed MD5 changed") << "file and list";
     QTest::newRow("list names a file the signed index does not") << "extra file";
     QTest::newRow("staged file index changed") << "index";
+    // Signed once, signed for ever: the tool must not let the vendor's old
+    // word roll the wallet back or leave it half one release, half another.
+    QTest::newRow("list leaves out a file that differs") << "subset";
+    QTest::newRow("older release than the recorded one") << "older";
+    QTest::newRow("staged file index expired since") << "expired";
 }
 
 // What the user's account can change between download and install never
@@ -365,6 +370,25 @@ void TestSignedRoads::install()
         files.append(
             QJsonObject{{"file_name", "evil.dll"}, {"version", ""}, {"hash", md5Of(planted)}});
     }
+    if (change == "subset") {
+        QJsonArray kept;
+        for (const QJsonValue &entry : files) {
+            if (entry.toObject().value("file_name") != "ZEVCOINWallet.exe")
+                kept.append(entry);
+        }
+        QVERIFY(kept.size() < files.size() && !kept.isEmpty());
+        files = kept;
+    }
+    if (change == "older")
+        QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).setValue("version", 13);
+    if (change == "expired") {
+        QJsonObject index = QJsonDocument::fromJson(readFile(staging + "/file_index.json")).object();
+        index.insert("expires", "2026-01-01T00:00:00Z");
+        const QByteArray bytes = QJsonDocument(index).toJson();
+        QVERIFY(writeFile(staging + "/file_index.json", bytes));
+        QVERIFY(writeFile(staging + "/file_index.json.sig",
+                          releasesignature::signatureFile(bytes, secretKey("first"))));
+    }
     if (change == "index") {
         QByteArray index = readFile(staging + "/file_index.json");
         QVERIFY(index.contains("\"12\""));
@@ -396,6 +420,7 @@ void TestSignedRoads::install()
     QVERIFY(wallet == before);
     QVERIFY(!wallet.contains("evil.dll"));
     QCOMPARE(stateValue(sandbox, "download").toBool(), true);
+    QCOMPARE(stateValue(sandbox, "version").toString(), QString(change == "older" ? "13" : "12"));
     QVERIFY(QFile::exists(listPath));
 }
 

@@ -176,9 +176,11 @@ bool ToolSandbox::writeList(const QString &version, const QStringList &fileNames
     QJsonArray files;
     for (const QString &name : fileNames) {
         // The digest of what is staged, as the updater lists it; a name
-        // with nothing staged gets the digest of no bytes.
-        const QByteArray digest =
-            QCryptographicHash::hash(readFile(stagedPath(version, name)), QCryptographicHash::Md5);
+        // with nothing staged gets the digest of no bytes. A name with a NUL
+        // is read where a system call would read it.
+        const QByteArray digest = QCryptographicHash::hash(
+            readFile(QDir::cleanPath(stagedPath(version, QString(name).remove(QChar(0))))),
+            QCryptographicHash::Md5);
         files.append(QJsonObject{{"file_name", name},
                                  {"hash", QString::fromLatin1(digest.toHex())},
                                  {"version", "1.0.0.1"}});

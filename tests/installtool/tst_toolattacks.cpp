@@ -126,6 +126,7 @@ void TestToolAttacks::attack_data()
                                               // $W wallet, $S root-only folder
     QTest::addColumn<QString>("limits");      // shell run before the tool (umask, ulimit)
     QTest::addColumn<QString>("extraListed"); // a further name in the update list, staged by zevtest
+                                              // ("%00", "%01": that control character in the name)
     QTest::addColumn<bool>("otherWalletArgument");
     QTest::addColumn<bool>("installs"); // the attacked run still installs the update
 
@@ -167,6 +168,20 @@ void TestToolAttacks::attack_data()
         {"tiny file size limit", "", "ulimit -f 1", "", false, true},
         {"list names the install tool", "", "", "ZEVUpTool.exe", false, false},
         {"list names the updater", "", "", "zevupdate.exe", false, false},
+        // The kernel ends a name at its NUL: "..\0" is ".." to openat.
+        {"NUL in a listed name climbs out", "", "", "..%00/rootonly/made-by-the-tool", false, false},
+        {"NUL after the install tool's name", "", "", "ZEVUpTool.exe%00", false, false},
+        {"control character in a listed name", "", "", "a%01.dll", false, false},
+        {"install tool with a trailing dot", "", "", "ZEVUpTool.exe.", false, false},
+        // A caller that never reads its end of the tool's standard error
+        // must not hold root (and the half-installed wallet) for ever.
+        {"standard error a full pipe",
+         "rm \"$G/c.exe\"",
+         "p=$(mktemp -u) && mkfifo \"$p\" && exec 3<>\"$p\" && exec 1>\"$p\" 2>\"$p\" && rm \"$p\" "
+         "&& head -c 65536 /dev/zero >&2",
+         "", false, false},
+        {"staged file far larger than the disk",
+         "truncate -s 64G \"$G/big.dat\"", "", "", false, false},
         {"another account made the old guard folder", "mkdir -p /tmp/zev-0", "", "", false, true},
         {"wallet folder argument names a root folder", "", "", "", true, false},
     };
@@ -228,15 +243,18 @@ void TestToolAttacks::attack()
         QStringList names = release.keys();
         QMap<QString, QByteArray> files = release;
         if (!extraListed.isEmpty()) {
-            files.insert(extraListed, evil);
-            names << extraListed;
+            // Staged where the system call would look: the name cut at its NUL.
+            QString staged = extraListed;
+            files.insert(staged.remove("%00").replace("%01", QChar(1)), evil);
+            names << QString(extraListed).replace("%00", QChar(0)).replace("%01", QChar(1));
         }
         bool ok = tool.stage("7", files) && tool.writeList("7", names)
                   && QFile::setPermissions(staged + "/c.exe", QFile::permissions(staged + "/c.exe")
                                                                   | QFileDevice::ExeOwner);
         // The updater, running as the user, leaves the staging area theirs.
-        run("chown", {"-R", QString("%1:%2").arg(uid).arg(gid), home}, &ok);
-        return ok;
+        bool owned = false;
+        run("chown", {"-R", QString("%1:%2").arg(uid).arg(gid), home}, &owned);
+        return ok && owned;
     };
     const auto resetWallet = [&] {
         for (const QString &name : QDir(wallet).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {

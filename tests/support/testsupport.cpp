@@ -41,7 +41,8 @@ QProcessEnvironment programEnvironment(const QString &home, const QString &runti
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
+    // Cleaned as mkpath cleaned it: a ".." may lead past a folder not made yet.
+    QFile file(QDir::cleanPath(path));
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
