@@ -153,18 +153,23 @@ void TestInterruptedApply::killedAnywhere_data()
 {
     QTest::addColumn<bool>("copyFails");
     QTest::addColumn<QString>("interruptedAt"); // where an earlier run was killed, if any
-    QTest::newRow("completing update") << false << "";
-    QTest::newRow("rolled-back update") << true << "";
+    QTest::addColumn<bool>("rerunFails");       // the next run meets an update that fails
+    QTest::newRow("completing update") << false << "" << false;
+    QTest::newRow("rolled-back update") << true << "" << false;
     // Killed as d.dll's new copy is renamed into place, with three files
     // replaced and one added (renames before it: four saved copies, the
     // journal, four new files): the kills then land in the recovery.
-    QTest::newRow("recovering an interrupted update") << false << "renameat:10";
+    QTest::newRow("recovering an interrupted update") << false << "renameat:10" << false;
+    // Once the install is final, a later failed one must not leave the
+    // wallet new and its state file naming the old release.
+    QTest::newRow("completing update, then a failing one") << false << "" << true;
 }
 
 void TestInterruptedApply::killedAnywhere()
 {
     QFETCH(bool, copyFails);
     QFETCH(QString, interruptedAt);
+    QFETCH(bool, rerunFails);
     const Scenario s = makeScenario(copyFails);
     const QStringList tracer{strace, "-qq", "-e", "trace=" + killCalls, "-e", skipHold};
     const auto prepare = [&](ToolSandbox &tool) {
@@ -216,6 +221,9 @@ void TestInterruptedApply::killedAnywhere()
             continue;
         ++killed;
         const WalletState afterKill = walletState(tool, s, true);
+        // Release 8 names a file that was never staged: its copy fails.
+        if (rerunFails)
+            QVERIFY(tool.writeList("8", {"a.dll"}));
 
         const RunResult again = tool.runVia(tracer + QStringList{"-o", "/dev/null"},
                                             {tool.sandbox.walletDir(), "/w/cfg.ini"});
@@ -235,7 +243,11 @@ void TestInterruptedApply::killedAnywhere()
                                  .arg(afterRerun.lostBytes);
         lostTotal += afterRerun.lostBytes;
         const QString expected = copyFails ? "original" : "new";
-        if (afterRerun.summary != expected || version != (copyFails ? "3" : "7"))
+        // Killed before its install was final, the update is rolled back
+        // and the failing one changes nothing; after, it stays, recorded.
+        const bool whole = afterRerun.summary == expected && version == (copyFails ? "3" : "7");
+        const bool undone = rerunFails && afterRerun.summary == "original" && version == "3";
+        if (!whole && !undone)
             faults << QString("%1: %2, version %3").arg(point, afterRerun.summary, version);
     }
     qInfo().noquote() << QString("%1 kill points tried, %2 killed, %3 bytes lost")
