@@ -10,18 +10,17 @@ namespace platform {
 bool startDetachedForUser(const QString &program, const QStringList &arguments)
 {
     const InvokingUserIds user = invokingUserIds();
-    if (!user.elevated) {
-        // The last step of a run: the program inherits the caller's plain
-        // state, not the one this process took on for its own work.
-        zev::native::restoreCallerProcessState();
-        return QProcess::startDetached(program, arguments);
-    }
     std::vector<std::wstring> native;
     native.reserve(size_t(arguments.size()));
     for (const QString &argument : arguments)
         native.push_back(argument.toStdWString());
-    return zev::native::startDetachedAsUser(QDir::toNativeSeparators(program).toStdWString(),
-                                            native, user.uid);
+    const std::wstring path = QDir::toNativeSeparators(program).toStdWString();
+    if (user.elevated)
+        return zev::native::startDetachedAsUser(path, native, user.uid);
+    // Either way the program gets the caller's plain process state back,
+    // not the one this process took on for its own work.
+    return zev::native::startDetachedAsSelf(path, native)
+           || QProcess::startDetached(program, arguments);
 }
 
 } // namespace platform

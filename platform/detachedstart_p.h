@@ -13,6 +13,10 @@ namespace zev::native {
 bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wstring> &arguments,
                          unsigned uid);
 
+// The same without a change of account or environment, for a process that
+// works for its own account: only its own process state is given back.
+bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments);
+
 // The requesting session's display and buses: what a program started for the
 // user needs to reach the user's screen, and that pkexec strips. The elevated
 // start hands them on (on the elevated program's standard input, which pkexec

@@ -165,8 +165,9 @@ int currentIoPriority()
 #endif
 }
 
-// Runs in the forked grandchild: async-signal-safe calls only.
-[[noreturn]] void becomeAndRun(uid_t uid, const Account &account, char *const argv[],
+// Runs in the forked grandchild: async-signal-safe calls only. Without an
+// account the program runs as this process does.
+[[noreturn]] void becomeAndRun(uid_t uid, const Account *account, char *const argv[],
                                char *const envp[], int failurePipe)
 {
     // The tool ignores terminal signals and lifts limits for itself; the
@@ -176,15 +177,15 @@ int currentIoPriority()
     // Groups first and the user id last: after setuid() nothing else may change.
     // Each step is checked; a failed one must not leave the program running as root.
     int error = 0;
-    if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
-        ::setgid(account.gid) != 0 || ::setuid(uid) != 0)
+    if (account && (::setgroups(account->groups.size(), account->groups.data()) != 0 ||
+                    ::setgid(account->gid) != 0 || ::setuid(uid) != 0))
         error = errno;
-    else if (::getuid() != uid || ::geteuid() != uid || ::getegid() != account.gid ||
-             ::setuid(0) == 0)
+    else if (account && (::getuid() != uid || ::geteuid() != uid ||
+                         ::getegid() != account->gid || ::setuid(0) == 0))
         error = EPERM;
     if (error == 0) {
         // pkexec starts the tool in root's home, which the user may not even enter.
-        if (::access(".", X_OK) != 0 && ::chdir(account.home.c_str()) != 0) {
+        if (account && ::access(".", X_OK) != 0 && ::chdir(account->home.c_str()) != 0) {
         }
         ::execve(argv[0], argv, envp);
         error = errno;
@@ -266,6 +267,42 @@ void restoreCallerProcessState()
 #endif
 }
 
+namespace {
+
+// Starts the program detached (its own session, nobody's child), as
+// `account` when there is one. `envp` is its whole environment.
+bool startDetached(const ArgumentVector &argv, std::vector<char *> &envp, uid_t uid,
+                   const Account *account)
+{
+    // The grandchild reports a failed switch or exec here; a successful exec
+    // closes the pipe instead.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    Fd readEnd{ends[0]};
+    Fd writeEnd{ends[1]};
+
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        return false;
+    if (middle == 0) {
+        ::setsid();
+        // The middle process ends at once, so the program is nobody's child here.
+        const pid_t worker = ::fork();
+        if (worker == 0)
+            becomeAndRun(uid, account, argv.data(), envp.data(), ends[1]);
+        ::_exit(worker < 0 ? 1 : 0);
+    }
+    writeEnd.reset();
+    const int status = waitForChild(middle);
+    // Reaped unseen (SIGCHLD ignored): the pipe still tells.
+    if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        return false;
+    return execReported(readEnd.fd);
+}
+
+} // namespace
+
 bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wstring> &arguments,
                          unsigned uid)
 {
@@ -289,32 +326,17 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
     for (std::string &text : envText)
         envp.push_back(text.data());
     envp.push_back(nullptr);
+    return startDetached(argv, envp, static_cast<uid_t>(uid), &account);
+}
 
-    // The grandchild reports a failed switch or exec here; a successful exec
-    // closes the pipe instead.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    Fd readEnd{ends[0]};
-    Fd writeEnd{ends[1]};
-
-    const pid_t middle = ::fork();
-    if (middle < 0)
-        return false;
-    if (middle == 0) {
-        ::setsid();
-        // The middle process ends at once, so the program is nobody's child here.
-        const pid_t worker = ::fork();
-        if (worker == 0)
-            becomeAndRun(static_cast<uid_t>(uid), account, argv.data(), envp.data(), ends[1]);
-        ::_exit(worker < 0 ? 1 : 0);
-    }
-    writeEnd.reset();
-    const int status = waitForChild(middle);
-    // Reaped unseen (SIGCHLD ignored): the pipe still tells.
-    if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
-        return false;
-    return execReported(readEnd.fd);
+bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments)
+{
+    const ArgumentVector argv({}, program, arguments);
+    std::vector<char *> envp;
+    for (char **entry = environ; entry && *entry; ++entry)
+        envp.push_back(*entry);
+    envp.push_back(nullptr);
+    return startDetached(argv, envp, ::getuid(), nullptr);
 }
 
 } // namespace zev::native

@@ -9,6 +9,11 @@ bool startDetachedAsUser(const std::wstring &, const std::vector<std::wstring> &
     return false;
 }
 
+bool startDetachedAsSelf(const std::wstring &, const std::vector<std::wstring> &)
+{
+    return false;
+}
+
 // A program started by ShellExecuteEx gets a fresh start-up state from the
 // system; nothing of the caller's needs keeping or giving back.
 void keepHandOnInput() {}

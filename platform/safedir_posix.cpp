@@ -548,8 +548,13 @@ bool resetInheritedProcessState()
             ::setrlimit(RLIMIT_NOFILE, &files);
         }
     }
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    // No core file of a privileged process; the hard limit stays, so that
+    // what the tool starts can have the caller's back.
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &core);
+    }
 
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;

@@ -14,13 +14,17 @@ using namespace toolfixture;
 
 namespace {
 
-// A stand-in wallet that records who it runs as.
+// A stand-in wallet that records who it runs as, and with what process
+// state: ignored and blocked signals, descriptor and core limits, priority,
+// I/O class.
 bool writeIdentityRecorder(const QString &scriptPath, const QString &recordPath)
 {
     const QByteArray script = "#!/bin/sh\n"
                               "{ id -u; id -G; printf '%s\\n' \"$HOME\" \"$USER\";\n"
                               "  if [ -n \"${PKEXEC_UID+set}\" ]; then echo 'PKEXEC_UID set';\n"
-                              "  else echo 'no PKEXEC_UID'; fi; } >> '" +
+                              "  else echo 'no PKEXEC_UID'; fi;\n"
+                              "  awk '/^Sig(Ign|Blk)/ {print $2}' /proc/$$/status;\n"
+                              "  ulimit -S -n; ulimit -S -c; nice; ionice -p $$; } >> '" +
                               recordPath.toUtf8() + "'\n";
     QFile::remove(scriptPath);
     return writeFile(scriptPath, script) &&
@@ -92,6 +96,10 @@ void TestStartAsUser::walletRunsAsInvokingUser()
     QVERIFY(tool.stage("7", {{"a.dll", "new a"}}));
     QVERIFY(tool.writeList("7", {"a.dll"}));
 
+    // The caller's own state, which the tool changes for itself and must
+    // give back to what it starts.
+    const QString callerState =
+        "ulimit -S -n 512; ulimit -S -c 1000; exec nice -n 5 ionice -c 3 \"$0\" \"$@\"";
     QStringList wrapper;
     QStringList expected;
     const struct Unmount
@@ -110,7 +118,8 @@ void TestStartAsUser::walletRunsAsInvokingUser()
         // The staged update is the user's own, as the updater running as
         // the user leaves it; the tool accepts nothing else.
         QVERIFY(commandOutput("chown", {"-R", QString::number(uid), tool.sandbox.home()}).isEmpty());
-        wrapper = QStringList{"/usr/bin/env", "PKEXEC_UID=" + QString::number(uid)};
+        wrapper = QStringList{"/usr/bin/env", "PKEXEC_UID=" + QString::number(uid), "/bin/sh",
+                              "-c", callerState};
         tool.resultPlace = platform::ipcPlaceOf(uid, uid);
         expected = QStringList{QString::number(uid),
                                QString::fromUtf8(commandOutput("id", {"-G", account.name})),
@@ -119,17 +128,19 @@ void TestStartAsUser::walletRunsAsInvokingUser()
         // Unchanged: the tool's own identity and environment.
         expected = QStringList{"0", QString::fromUtf8(commandOutput("id", {"-G"})),
                                tool.sandbox.home(), "", "no PKEXEC_UID"};
+        wrapper = QStringList{"/bin/sh", "-c", callerState};
     }
+    expected << "0000000000000000" << "0000000000000000" << "512" << "1000" << "5" << "idle";
 
     const RunResult run = tool.runVia(wrapper, {tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.exitCode == 1, run.diagnostics.constData());
     QCOMPARE(run.reports, QStringList{"succ"});
     QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
     const auto recorded = [&] { return QString::fromUtf8(readFile(record)).split('\n'); };
     QVERIFY2(waitFor([&] { return recorded().size() > expected.size(); }),
              qPrintable(recorded().join(" | ")));
-    QCOMPARE(recorded().mid(0, expected.size()), expected);
+    QCOMPARE(recorded().mid(0, expected.size()).join(" | "), expected.join(" | "));
 }
 
 QTEST_GUILESS_MAIN(TestStartAsUser)
