@@ -11,6 +11,12 @@ endif()
 set(ZEV_POLKIT_ACTIONS_DIR "/usr/share/polkit-1/actions"
     CACHE PATH "Where polkit reads action files")
 
+# Checked when installing, so that cmake --install and cpack both stop.
+if(ZEV_UPDATE_PUBLIC_KEYS_TEXT STREQUAL "")
+  install(CODE "message(FATAL_ERROR \"This is an unsigned development build \
+(ZEV_UNSIGNED_DEVELOPMENT_BUILD): its install tool would install unsigned updates as root. \
+Configure with -DZEV_UPDATE_PUBLIC_KEYS=<the vendor's public keys> to install or package it.\")")
+endif()
 install(TARGETS ZEVUpdate ZEVUpTool RUNTIME DESTINATION .)
 
 # The action names the tool by its installed path, which is known only at

@@ -5,6 +5,7 @@
 #include "toolfiles.h"
 #include "useraccount.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 namespace {
@@ -90,6 +91,8 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
         if (context.place.createFile(places::toolLogName, log).ok())
             log.takeOverDiagnostics();
     }
+    if (context.publicKeys.isEmpty())
+        qDebug() << "unsigned development build: installs updates that no vendor key signed";
     return ToolStart::Ready;
 }
 

@@ -2,12 +2,12 @@
 # The whole road of one update on this machine: a wallet installed at release 1,
 # release 2 published with zev-publish and served by nginx on 127.0.0.1, then
 # the updater run as the wallet runs it: "download", later "install".
-# With --signed: a signing key is made on the fly, the updater is built with
-# its public key, release 2 is published signed, and a tampered copy of the
-# file index is shown being refused before the real road.
+# Releases are signed: a demo signing key is made once, the programs are built
+# with its public key (build-demo/), release 2 is published signed, and a
+# tampered copy of the file index is shown being refused before the real road.
+# (--signed is accepted for older habits; every demo is signed.)
 set -euo pipefail
-signed=false
-[ "${1:-}" = "--signed" ] && signed=true
+signed=true
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" >/dev/null
@@ -23,11 +23,19 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 signing=()
 if $signed; then
-  say "Making a signing key and building the updater with its public key"
-  "$bin/zev-publish" keygen "$work/keys/vendor.key" | sed 's/^/  /'
-  ZEV_BUILD_DIR=$work/build-signed "$root/scripts/build.sh" -DZEV_BUILD_TESTS=OFF \
+  # Kept beside the build with the programs that trust it, so that a second
+  # demo reuses both.
+  demo_build=${ZEV_BUILD_DIR:-$root/build}-demo
+  mkdir -p "$demo_build"
+  if [ ! -f "$demo_build/vendor.key" ]; then
+    say "Making a demo signing key"
+    "$bin/zev-publish" keygen "$demo_build/vendor.key" | sed 's/^/  /'
+  fi
+  cp "$demo_build/vendor.key" "$demo_build/vendor.key.pub" "$work/keys/"
+  say "Building the updater and the install tool with its public key"
+  ZEV_BUILD_DIR=$demo_build "$root/scripts/build.sh" -DZEV_BUILD_TESTS=OFF \
     -DZEV_UPDATE_PUBLIC_KEYS="$(cat "$work/keys/vendor.key.pub")" >/dev/null
-  bin=$work/build-signed/bin
+  bin=$demo_build/bin
   signing=(--signing-key "$work/keys/vendor.key" --expires 30)
 fi
 

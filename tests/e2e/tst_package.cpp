@@ -1,5 +1,7 @@
-// The Debian package as cpack makes it from this build: the updater and the
-// tool in the wallet directory, the polkit action naming the installed tool.
+// The Debian package as cpack makes it from a release build (with the test
+// keys built in): the updater and the tool in the wallet directory, the
+// polkit action naming the installed tool. The unsigned development build
+// the tests run is refused.
 #include "testsupport.h"
 
 #include <QtTest>
@@ -9,13 +11,14 @@ using namespace testsupport;
 namespace {
 
 bool run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
-         const QString &workingDir = QString())
+         const QString &workingDir = QString(), bool mergeErrors = false)
 {
     QProcess process;
     process.setWorkingDirectory(workingDir);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setProcessChannelMode(mergeErrors ? QProcess::MergedChannels
+                                              : QProcess::ForwardedErrorChannel);
     process.start(program, arguments);
-    const bool ok = process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit
+    const bool ok = process.waitForFinished(900000) && process.exitStatus() == QProcess::NormalExit
                     && process.exitCode() == 0;
     if (output)
         *output = process.readAllStandardOutput();
@@ -30,6 +33,7 @@ class TestPackage : public QObject
 
 private slots:
     void initTestCase();
+    void unsignedBuildIsNotPackaged();
     void debLaysOutOnePrefix();
     void debIsLintianClean();
 
@@ -42,12 +46,37 @@ void TestPackage::initTestCase()
 {
     if (QStandardPaths::findExecutable("dpkg-deb").isEmpty() || QStandardPaths::findExecutable("cpack").isEmpty())
         QSKIP("needs cpack and dpkg-deb");
-    const QString buildDir = QDir(binDir() + "/..").absolutePath();
+    // A release build of the two programs beside the test build, kept for
+    // the next run: the first test key stands for the vendor's.
+    const QString buildDir = QDir(binDir() + "/../package-release").absolutePath();
+    const QByteArray key = readFile(sourceDir() + "/tests/e2e/fixtures/keys/first.key.pub").trimmed();
+    QStringList configure{"-S", sourceDir(), "-B", buildDir, "-G", "Ninja",
+                          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DZEV_BUILD_TESTS=OFF",
+                          "-DZEV_UPDATE_PUBLIC_KEYS=" + QString::fromLatin1(key)};
+    if (!QStandardPaths::findExecutable("ccache").isEmpty())
+        configure << "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" << "-DCMAKE_C_COMPILER_LAUNCHER=ccache";
+    QVERIFY(run("cmake", configure));
+    QVERIFY(run("cmake", {"--build", buildDir, "--target", "ZEVUpdate", "ZEVUpTool",
+                          "zev_package_docs"}));
     QVERIFY(run("cpack", {"-G", "DEB", "-B", out.path(), "--config", buildDir + "/CPackConfig.cmake"},
                 nullptr, buildDir));
     const QStringList debs = QDir(out.path()).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(debs, QStringList{"zev-wallet-updater_1.0.6.0_amd64.deb"});
     deb = out.filePath(debs.first());
+}
+
+// The tests' own build has no keys: its tool would install unsigned
+// updates as root, so it is never packaged.
+void TestPackage::unsignedBuildIsNotPackaged()
+{
+    const QString buildDir = QDir(binDir() + "/..").absolutePath();
+    QTemporaryDir refused;
+    QByteArray output;
+    QVERIFY(!run("cpack", {"-G", "DEB", "-B", refused.path(), "--config",
+                           buildDir + "/CPackConfig.cmake"},
+                 &output, buildDir, true));
+    QVERIFY2(output.contains("unsigned development build"), output.constData());
+    QVERIFY(QDir(refused.path()).entryList({"*.deb"}, QDir::Files).isEmpty());
 }
 
 void TestPackage::debLaysOutOnePrefix()

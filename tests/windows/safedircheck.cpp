@@ -70,6 +70,21 @@ void checkSafeDir(const std::wstring &workDir)
     SafeFile stream;
     FileFacts facts;
     check(!sub.openFile(L"f.dll:hidden", stream, facts).ok(), "safedir: a stream name is refused");
+    // Names Windows would turn into another entry: f.dll itself exists, and
+    // each spelling below reaches it (or would) but is refused before that.
+    for (const std::wstring &alias : {std::wstring(L"f.dll."), std::wstring(L"f.dll "),
+                                      std::wstring(L"F~1.DLL"), std::wstring(L"f.dll::$DATA"),
+                                      std::wstring(L"f.dll\0", 6), std::wstring(L"f\x01.dll")}) {
+        SafeFile reached;
+        FileFacts reachedFacts;
+        check(!sub.openFile(alias, reached, reachedFacts).ok() && !sub.removeFile(alias).ok(),
+              "safedir: the alias " + shown(alias) + " is refused");
+    }
+    // One file under two spellings is one file by its identity.
+    FileFacts byName, byCase;
+    check(sub.entryFacts(L"f.dll", byName).ok() && sub.entryFacts(L"F.DLL", byCase).ok()
+              && byName.fileId == byCase.fileId && byName.device == byCase.device,
+          "safedir: letter case reaches the same file identity");
 
     // Folders held open (sub and the folders above it) cannot be removed.
     sub = SafeDir();
