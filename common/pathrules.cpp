@@ -26,7 +26,9 @@ bool isSafeRelativePath(const QString &path)
 
 bool isSafePathComponent(const QString &component)
 {
-    return platform::isPlainEntryName(component);
+    // Empty or "." adds no level to the path it is joined into.
+    return component.isEmpty() || component == QLatin1String(".")
+           || platform::isPlainEntryName(component);
 }
 
 } // namespace pathrules

@@ -12,7 +12,7 @@ namespace pathrules {
 // character, no ":", no trailing dot or space, no short-name form).
 bool isSafeRelativePath(const QString &path);
 
-// One plain entry name.
+// One plain entry name, or empty or ".", which add no level to a path.
 bool isSafePathComponent(const QString &component);
 
 } // namespace pathrules

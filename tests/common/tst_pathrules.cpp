@@ -60,7 +60,6 @@ void TestPathRules::components_data()
     QTest::newRow("backslash") << "4\\2" << false;
     QTest::newRow("colon") << "C:" << false;
     QTest::newRow("dot-dot") << ".." << false;
-    QTest::newRow("dot") << "." << false;
     QTest::newRow("NUL") << QString("7") + QChar(0) << false;
     QTest::newRow("trailing space") << "7 " << false;
 }

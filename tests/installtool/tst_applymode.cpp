@@ -44,6 +44,10 @@ void TestApplyMode::initTestCase()
 
 namespace {
 
+// The tests run an unsigned development build, which says so once per run.
+const QByteArray unsignedBuildLine =
+    "unsigned development build: installs updates that no vendor key signed\n";
+
 QByteArray diagnosticLine(const QByteArray &words, const QString &path)
 {
     return words + " \"" + path.toUtf8() + "\"\n";
@@ -143,6 +147,7 @@ void TestApplyMode::failedCopyRollsBack()
                                       diagnosticLine("src", tool.stagedPath("7", "c.dll")) +
                                       diagnosticLine("cur path", tool.sandbox.path()) + "\""),
              run.diagnostics.constData());
+    QCOMPARE(run.diagnostics.count(unsignedBuildLine), 1);
 }
 
 // A file that cannot be put back during the rollback (on Windows, the wallet
@@ -228,7 +233,9 @@ void TestApplyMode::refusedListTouchesNothing()
     QVERIFY(!QFileInfo::exists("/tmp/outside.dll"));
     QVERIFY(!QFileInfo::exists(tool.sandbox.path("outside.dll")));
     QVERIFY(tool.walletStarts().isEmpty());
-    QVERIFY2(run.diagnostics.startsWith(diagnostic), run.diagnostics.constData());
+    // First after the one line that says the build is unsigned.
+    QVERIFY2(QByteArray(run.diagnostics).replace(unsignedBuildLine, "").startsWith(diagnostic),
+             run.diagnostics.constData());
 }
 
 // No arguments: the tool's own directory is the wallet directory. An empty

@@ -117,15 +117,15 @@ void checkChannel()
 {
     const std::wstring name = channelName();
     std::string bytes;
-    check(zev::native::readSegment(L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Absent,
+    check(zev::native::readSegment(L"", L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Absent,
           "channel: nothing to read before the writer");
     {
         SharedSegment segment;
-        check(segment.create(L"", name, 0, 0, false, report, 2000) ==
+        check(segment.create(L"", L"", name, 0, 0, false, report, 2000) ==
                   SharedSegment::Outcome::Created,
               "channel: writer creates the segment");
         const bool found =
-            zev::native::readSegment(L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Found;
+            zev::native::readSegment(L"", L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Found;
         check(found && bytes.compare(0, report.size(), report) == 0,
               "channel: reader finds the 12 bytes", std::to_string(bytes.size()) + " bytes read");
 
@@ -141,18 +141,18 @@ void checkChannel()
         checkRights(lock.get(), "channel lock");
 
         SharedSegment second;
-        check(second.create(L"", name, 0, 0, false, report, 2000) == SharedSegment::Outcome::Busy,
+        check(second.create(L"", L"", name, 0, 0, false, report, 2000) == SharedSegment::Outcome::Busy,
               "channel: a second writer finds the segment taken");
 
         // Somebody holds the lock: the poll returns at once with nothing.
         check(::WaitForSingleObject(lock.get(), 0) == WAIT_OBJECT_0, "channel: lock taken here");
         const DWORD start = ::GetTickCount();
-        const SegmentRead busy = zev::native::readSegment(L"", name, 0, 0, 200, 4096, bytes);
+        const SegmentRead busy = zev::native::readSegment(L"", L"", name, 0, 0, 200, 4096, bytes);
         check(busy == SegmentRead::Busy, "channel: a reader gives up on a held lock",
               "after " + std::to_string(::GetTickCount() - start) + " ms");
         ::ReleaseSemaphore(lock.get(), 1, nullptr);
     }
-    check(zev::native::readSegment(L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Absent,
+    check(zev::native::readSegment(L"", L"", name, 0, 0, 200, 4096, bytes) == SegmentRead::Absent,
           "channel: gone with the writer's last handle");
 
     // A lock at 0 that nobody gives back: the writer ends within its bound.
@@ -164,7 +164,7 @@ void checkChannel()
         Handle held(::CreateSemaphoreW(&attributes, 0, 1, (name + L".lock").c_str()));
         SharedSegment writer;
         const DWORD start = ::GetTickCount();
-        const SharedSegment::Outcome outcome = writer.create(L"", name, 0, 0, false, report, 500);
+        const SharedSegment::Outcome outcome = writer.create(L"", L"", name, 0, 0, false, report, 500);
         check(outcome == SharedSegment::Outcome::Busy, "channel: a writer gives up on a held lock",
               "outcome " + std::to_string(int(outcome)) + " after " +
                   std::to_string(::GetTickCount() - start) + " ms");
