@@ -814,7 +814,8 @@ void TestPublish::patchesFromEarlierReleases()
     QStringList options = filesOption + previousDirs;
     const QString key = sign ? makeKey(QStringLiteral("vendor")) : QString();
     if (sign)
-        options << QStringLiteral("--signing-key") << key;
+        options << QStringLiteral("--signing-key") << key << QStringLiteral("--expires")
+                << QStringLiteral("30");
     const Published run = publish(QString::number(release), releaseDir, outputDir, options);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(
