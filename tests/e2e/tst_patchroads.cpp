@@ -122,7 +122,7 @@ bool TestPatchRoads::publish(int release, const QStringList &previous, bool sign
     for (const QString &dir : previous)
         arguments << "--previous" << dir;
     if (sign)
-        arguments << "--signing-key" << keyPath("first");
+        arguments << "--signing-key" << keyPath("first") << "--expires" << "30";
     return runPublisher(arguments + QStringList{releaseDir, server->root() + basePath},
                         sandbox->environment());
 }
