@@ -41,6 +41,8 @@ void keepHandOnInput();
 // What the caller's process had, kept before a privileged run lifts or
 // resets it, so that a program started for the user gets it back.
 void saveCallerProcessState();
+// Every signal at its default and none blocked. Async-signal-safe.
+void restoreDefaultSignals();
 // In a forked child, before exec: every signal at its default and none
 // blocked, the caller's resource limits, priority and I/O class. Only
 // async-signal-safe calls.

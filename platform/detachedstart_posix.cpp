@@ -241,7 +241,7 @@ void saveCallerProcessState()
     callerState.saved = true;
 }
 
-void restoreCallerProcessState()
+void restoreDefaultSignals()
 {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
@@ -253,6 +253,11 @@ void restoreCallerProcessState()
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void restoreCallerProcessState()
+{
+    restoreDefaultSignals();
     if (!callerState.saved)
         return;
     // Still root here: a hard limit the tool raised can be lowered again.

@@ -19,5 +19,6 @@ bool startDetachedAsSelf(const std::wstring &, const std::vector<std::wstring> &
 void keepHandOnInput() {}
 void saveCallerProcessState() {}
 void restoreCallerProcessState() {}
+void restoreDefaultSignals() {}
 
 } // namespace zev::native

@@ -556,20 +556,12 @@ bool resetInheritedProcessState()
         ::setrlimit(RLIMIT_CORE, &core);
     }
 
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP)
-            ::sigaction(signal, &standard, nullptr);
-    }
-    struct sigaction ignore = standard;
+    restoreDefaultSignals();
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
         ::sigaction(signal, &ignore, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     return unlimited;
 }
 
