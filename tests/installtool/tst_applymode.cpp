@@ -301,9 +301,13 @@ void TestApplyMode::twoStartedAtOnce()
     QVERIFY(tool.stage("7", {{"a.dll", "new a"}, {"lib/b.dll", "new b"}}));
     QVERIFY(tool.writeList("7", {"a.dll", "lib/b.dll"}));
 
+    // The shipped hold: a loaded machine may take longer to start the second
+    // run than the test build's short hold lasts.
+    QProcessEnvironment environment = tool.sandbox.environment();
+    environment.insert("ZEV_TEST_WAITS", "resultHoldMs=7000");
     QProcess first, second;
     for (QProcess *process : {&first, &second}) {
-        process->setProcessEnvironment(tool.sandbox.environment());
+        process->setProcessEnvironment(environment);
         process->start(tool.toolProgram, {tool.sandbox.walletDir(), "/w/cfg.ini"});
     }
     QStringList reports;
