@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -66,6 +67,12 @@ QString fileSha256(const QString &path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     const QString digest = deviceDigest(&file, hash, &complete);
     return complete ? digest : QString();
+}
+
+bool isSha256Text(const QString &text)
+{
+    static const QRegularExpression form(QStringLiteral("\\A[0-9a-f]{64}\\z"));
+    return form.match(text).hasMatch();
 }
 
 } // namespace filedigest

@@ -22,4 +22,8 @@ QString fileMd5(const QString &path);
 // Digest of the file; an empty text when it cannot be opened or read whole.
 QString fileSha256(const QString &path);
 
+// Whether `text` is a SHA-256 as the signed documents give it: 64 lower-case
+// hex digits.
+bool isSha256Text(const QString &text);
+
 } // namespace filedigest

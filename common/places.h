@@ -11,6 +11,13 @@ inline const QString installToolExeName = QStringLiteral("ZEVUpTool.exe");
 inline const QString walletExeName = QStringLiteral("ZEVCOINWallet.exe");
 inline const QString stateFileName = QStringLiteral("version.ini");
 inline const QString updateListFileName = QStringLiteral("update_file_index.json");
+// The server documents, kept under the same names in the staging directory.
+inline const QString manifestName = QStringLiteral("config.json");
+inline const QString fileIndexName = QStringLiteral("file_index.json");
+
+// The install tool travels inside the updater as the resource of this id,
+// type "EXE" (resources/zevupdate.rc.in names the same number).
+constexpr quint16 installToolResourceId = 104;
 
 // The home directory of the user the program works for.
 QString homePath();

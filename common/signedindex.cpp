@@ -1,5 +1,7 @@
 #include "signedindex.h"
 
+#include "filedigest.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -79,7 +81,6 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
                         top.value(QLatin1String("version")).toString() +
                         QStringLiteral(", the list ") + list.version);
 
-    static const QRegularExpression sha256Form(QStringLiteral("\\A[0-9a-f]{64}\\z"));
     QHash<QString, Signed> byName;
     QVector<QString> order;
     QSet<QString> ambiguous;
@@ -115,7 +116,7 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
             return fail(digests, unlisted, why,
                         QStringLiteral("MD5 differs from the signed file index: ") +
                             entry.fileName);
-        if (!sha256Form.match(known->file.sha256).hasMatch())
+        if (!filedigest::isSha256Text(known->file.sha256))
             return fail(digests, unlisted, why,
                         QStringLiteral("no SHA-256 in the signed file index: ") + entry.fileName);
         digests.insert(entry.fileName, known->file);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "places.h"
 #include "releasesignature.h"
 #include "updatelist.h"
 
@@ -16,8 +17,8 @@
 namespace signedindex {
 
 // Staged beside the update list, as the updater fetched them.
-inline const QString fileIndexName = QStringLiteral("file_index.json");
-inline const QString signatureName = QStringLiteral("file_index.json.sig");
+inline const QString fileIndexName = places::fileIndexName;
+inline const QString signatureName = places::fileIndexName + releasesignature::signatureSuffix;
 
 // What the signed index says of one listed file.
 struct SignedFile

@@ -2,8 +2,6 @@
 
 #include "pathrules.h"
 
-#include <QDebug>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,8 +45,7 @@ bool decodeUpdateList(const QByteArray &bytes, UpdateList &list)
     for (const QJsonValue &value : files) {
         const QJsonObject object = value.toObject();
         list.files.append({object.value(fileNameKey).toString(),
-                           object.value(versionKey).toString(),
-                           object.value(hashKey).toString()});
+                           object.value(versionKey).toString(), object.value(hashKey).toString()});
     }
     return true;
 }
@@ -62,20 +59,4 @@ bool hasSafePaths(const UpdateList &list)
             return false;
     }
     return true;
-}
-
-bool readUpdateListFile(const QString &path, UpdateList &list)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "open fail" << file.errorString();
-        return false;
-    }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    if (!decodeUpdateList(bytes, list)) {
-        qDebug() << "QJson fail";
-        return false;
-    }
-    return hasSafePaths(list);
 }

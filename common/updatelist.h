@@ -23,8 +23,3 @@ bool decodeUpdateList(const QByteArray &bytes, UpdateList &list);
 // Whether every file name is a safe relative path and the version a safe
 // path component.
 bool hasSafePaths(const UpdateList &list);
-
-// Reads and checks the file at `path` as the install tool does, with its
-// diagnostics ("open fail", "QJson fail"). False when it cannot be opened,
-// parsed, or breaks the path rules.
-bool readUpdateListFile(const QString &path, UpdateList &list);

@@ -11,34 +11,22 @@
 namespace {
 
 constexpr int retryLimit = 5; // the sixth failed digest check ends the run
-constexpr quint16 installToolResourceId = 104;
-
-const QString manifestName = QStringLiteral("config.json");
-const QString fileIndexName = QStringLiteral("file_index.json");
 
 QUrl urlFromText(const QString &text)
 {
     return QUrl(text, QUrl::TolerantMode);
 }
 
-// Release numbers are unsigned 32-bit decimals; anything else counts as 0.
-quint32 releaseNumber(const QString &text)
-{
-    bool ok = false;
-    const uint number = text.toUInt(&ok, 10);
-    return ok ? number : 0;
-}
-
 } // namespace
 
 void TovrinUpdater::requestManifest()
 {
-    requestDocument(Request::Manifest, manifestName);
+    requestDocument(Request::Manifest, places::manifestName);
 }
 
 void TovrinUpdater::requestFileIndex()
 {
-    requestDocument(Request::FileIndex, fileIndexName);
+    requestDocument(Request::FileIndex, places::fileIndexName);
 }
 
 void TovrinUpdater::requestDocument(Request::Kind kind, const QString &name)
@@ -232,7 +220,7 @@ void TovrinUpdater::updaterPackageArrived()
         fetchCurrent(); // the same package again
         return;
     }
-    writeExeResource(installToolResourceId,
+    writeExeResource(places::installToolResourceId,
                      walletDir + QLatin1Char('/') + places::installToolExeName);
     startInstallTool(true);
     finish(Outcome::UpdaterStaged);
@@ -248,7 +236,8 @@ void TovrinUpdater::fileIndexArrived()
         finish(Outcome::DocumentRefused);
         return;
     }
-    if (releaseNumber(fileIndex.version) <= releaseNumber(localVersion)) {
+    if (versioncompare::releaseNumber(fileIndex.version) <=
+        versioncompare::releaseNumber(localVersion)) {
         qDebug() << "version is latest";
         finish(Outcome::UpToDate);
         return;

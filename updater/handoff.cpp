@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr quint16 installToolResourceId = 104;
-
 QString installToolPath()
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + places::installToolExeName;
@@ -52,7 +50,7 @@ void TovrinUpdater::startInstall()
 {
     if (stagingDir.isEmpty())
         initStagingDir();
-    writeExeResource(installToolResourceId, installToolPath());
+    writeExeResource(places::installToolResourceId, installToolPath());
     installStartedAt = QDateTime::currentSecsSinceEpoch();
     startInstallTool(false);
     if (!updateListStaged(stagingDir)) {

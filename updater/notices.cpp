@@ -15,7 +15,8 @@ constexpr int balloonMilliseconds = 10000;
 
 bool wantsEnglish(const QString &language)
 {
-    return language.isEmpty() || language.compare(QLatin1String("English"), Qt::CaseInsensitive) == 0;
+    return language.isEmpty() ||
+           language.compare(QLatin1String("English"), Qt::CaseInsensitive) == 0;
 }
 
 QString walletLanguage(const QString &walletConfigPath)
@@ -29,21 +30,22 @@ QString walletLanguage(const QString &walletConfigPath)
 
 void TovrinUpdater::notifyUpdateReady()
 {
-    language = walletLanguage(walletConfigPath);
-    if (wantsEnglish(language))
-        showTrayMessage(this, QStringLiteral("Hint"), QStringLiteral("new version, auto update after close"));
+    if (wantsEnglish(walletLanguage(walletConfigPath)))
+        showTrayMessage(this, QStringLiteral("Hint"),
+                        QStringLiteral("new version, auto update after close"));
     else
-        showTrayMessage(this, QStringLiteral("提示"), QStringLiteral("发现新版本，关闭后将自动更新"));
+        showTrayMessage(this, QStringLiteral("提示"),
+                        QStringLiteral("发现新版本，关闭后将自动更新"));
 }
 
 void TovrinUpdater::notifyUpdateDone()
 {
-    language = walletLanguage(walletConfigPath);
-    if (wantsEnglish(language))
+    if (wantsEnglish(walletLanguage(walletConfigPath)))
         showTrayMessage(this, QStringLiteral("Hint"),
                         QStringLiteral("wallet update success, please wait, starting ..."));
     else
-        showTrayMessage(this, QStringLiteral("提示"), QStringLiteral("钱包升级成功，请稍候，正在启动..."));
+        showTrayMessage(this, QStringLiteral("提示"),
+                        QStringLiteral("钱包升级成功，请稍候，正在启动..."));
 }
 
 void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const QString &message)

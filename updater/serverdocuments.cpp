@@ -1,5 +1,6 @@
 #include "serverdocuments.h"
 
+#include "filedigest.h"
 #include "pathrules.h"
 #include "signedindex.h"
 #include "tovrinupdater.h"
@@ -69,19 +70,10 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
     return index;
 }
 
-namespace {
-
-bool isSha256Text(const QString &digest)
-{
-    static const QRegularExpression hex(QStringLiteral("\\A[0-9a-f]{64}\\z"));
-    return hex.match(digest).hasMatch();
-}
-
-} // namespace
-
 QString signedManifestRefusal(const ServerManifest &manifest, const QDateTime &now)
 {
-    if (!manifest.updateSystemSha256.isEmpty() && !isSha256Text(manifest.updateSystemSha256))
+    if (!manifest.updateSystemSha256.isEmpty() &&
+        !filedigest::isSha256Text(manifest.updateSystemSha256))
         return QStringLiteral("unreadable update_system_sha256");
     return signedindex::expiryRefusal(manifest.expires, now);
 }
@@ -91,7 +83,7 @@ QString signedFileIndexRefusal(const ServerFileIndex &index, const QDateTime &no
     if (index.fileSha256.size() != index.fileList.size())
         return QStringLiteral("digests do not match the file list");
     for (int i = 0; i < index.fileList.size(); ++i) {
-        if (!isSha256Text(index.fileSha256.at(i)))
+        if (!filedigest::isSha256Text(index.fileSha256.at(i)))
             return QStringLiteral("no sha256 for ") + index.fileList.at(i).fileName;
     }
     return signedindex::expiryRefusal(index.expires, now);

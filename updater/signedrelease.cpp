@@ -2,6 +2,7 @@
 
 #include "filedigest.h"
 #include "places.h"
+#include "versioncompare.h"
 
 #include <QDebug>
 #include <QFile>
@@ -68,15 +69,8 @@ bool TovrinUpdater::isOlderRelease() const
 {
     if (!signaturesRequired())
         return false;
-    // As the sequence compares them: anything but a 32-bit decimal is 0.
-    bool ok = false;
-    uint server = fileIndex.version.toUInt(&ok, 10);
-    if (!ok)
-        server = 0;
-    uint local = localVersion.toUInt(&ok, 10);
-    if (!ok)
-        local = 0;
-    if (server >= local)
+    if (versioncompare::releaseNumber(fileIndex.version) >=
+        versioncompare::releaseNumber(localVersion))
         return false;
     // Signed once, an old index stays signed: only the recorded release
     // tells a replay from the current one.

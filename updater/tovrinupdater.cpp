@@ -5,9 +5,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-TovrinUpdater::TovrinUpdater()
-    : QObject(nullptr), walletDir(QCoreApplication::applicationDirPath()),
-      language(QStringLiteral("cn"))
+TovrinUpdater::TovrinUpdater() : QObject(nullptr), walletDir(QCoreApplication::applicationDirPath())
 {
     transfer::useSystemProxy(network);
 }

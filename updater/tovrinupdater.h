@@ -190,7 +190,6 @@ private:
     int planStep = 0; // the plan's file being fetched
     int retryCount = 0;
     int fileCount = 0; // entries of the file index; 0 when it is unusable
-    QString language;
     QString walletConfigPath;
     QTimer *waitTimer = nullptr;
     int waitPolls = 0;

@@ -113,7 +113,6 @@ void TestFinishStaging::finishRecordsAndNotifies()
     QCOMPARE(state.value("version").toString(), QStringLiteral("12"));
     QCOMPARE(state.value("download").toBool(), true);
     QVERIFY(!state.contains("update"));
-    QCOMPARE(probe.language(), QStringLiteral("ENGLISH"));
     const QList<QSystemTrayIcon *> icons = updater.findChildren<QSystemTrayIcon *>();
     QCOMPARE(icons.size(), 1);
     QVERIFY(icons.first()->isVisible());

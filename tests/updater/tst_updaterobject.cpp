@@ -32,7 +32,6 @@ void TestUpdaterObject::freshObject()
     QVERIFY(probe.stagingDir().isEmpty());
     QVERIFY(probe.current().url.isEmpty() && probe.queue().isEmpty());
     QVERIFY(probe.baseUrl().isEmpty());
-    QCOMPARE(probe.language(), QStringLiteral("cn"));
     QVERIFY(probe.walletConfigPath().isEmpty());
     QCOMPARE(probe.downloadFile(), nullptr);
     QCOMPARE(probe.reply(), nullptr);

@@ -24,7 +24,6 @@ public:
     QVector<LocalFacts> localFacts() const { return u.localFacts(); }
     int &retryCount() { return u.retryCount; }
     int &fileCount() { return u.fileCount; }
-    QString &language() { return u.language; }
     QString &walletConfigPath() { return u.walletConfigPath; }
     QTimer *&waitTimer() { return u.waitTimer; }
     int &waitPolls() { return u.waitPolls; }

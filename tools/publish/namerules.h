@@ -1,5 +1,7 @@
 #pragma once
 
+#include "places.h"
+
 #include <QString>
 
 // What a wallet file may be called so that the updater fetches, classifies,
@@ -7,8 +9,8 @@
 // refused, or an empty text.
 namespace namerules {
 
-inline const QString manifestName = QStringLiteral("config.json");
-inline const QString fileIndexName = QStringLiteral("file_index.json");
+inline const QString manifestName = places::manifestName;
+inline const QString fileIndexName = places::fileIndexName;
 
 // "<base name>.<md5>.zip": the last path component of a package's URL.
 QString packageName(const QString &baseName, const QString &md5);
