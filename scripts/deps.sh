@@ -18,6 +18,8 @@ packages=("$@")
   trayer x11-apps fonts-dejavu-core
   # the package check
   lintian
+  # the Windows programs under wine (tests/e2e/tst_wineroads)
+  wine wine64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
 )
 
 missing=()

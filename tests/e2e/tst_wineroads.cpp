@@ -1,0 +1,537 @@
+// The cross-built Windows programs (scripts/build-windows.sh) on the roads a
+// Windows user meets, under wine: a throw-away wine prefix on a private Xvfb
+// display with wine's own desktop and tray, nginx on 127.0.0.1 serving a
+// release published and signed by zev-publish, a stand-in wallet that
+// records its starts. The updater stages into the prefix user's %APPDATA%,
+// shows its notice in the tray, writes out the install tool and starts it
+// with ShellExecute's "runas"; the tool installs and reports through the
+// named file mapping; the wallet starts again.
+//
+// Wine has no elevated token, no integrity levels, no enforced access lists
+// and no UAC prompt: "runas" starts the tool like any program. What the roads
+// show is everything else the programs do on Windows.
+#include "nginxserver.h"
+#include "testsupport.h"
+#include "xwdimage.h"
+
+#include "fileversion.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+// The blue of the tray icon's disc (resources/ZEV.ico).
+const QRgb iconBlue = qRgb(0x1f, 0x7a, 0xc9);
+const QByteArray readyNotice = R"(showTrayMessage()  "Hint" "new version, auto update after close")";
+const QByteArray doneNotice =
+    R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")";
+
+QString windowsBuildDir()
+{
+    const QString dir = qEnvironmentVariable("ZEV_WINDOWS_BUILD_DIR");
+    return dir.isEmpty() ? QStringLiteral(ZEV_WINDOWS_BUILD_DIR) : dir;
+}
+
+QString windowsBin(const QString &relative)
+{
+    return windowsBuildDir() + QStringLiteral("/bin/") + relative;
+}
+
+bool near(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) < 24 && qAbs(qGreen(a) - qGreen(b)) < 24 &&
+           qAbs(qBlue(a) - qBlue(b)) < 24;
+}
+
+// The DLLs a Windows installation brings itself, in lower case.
+const QStringList windowsOwnDlls{
+    "advapi32.dll", "bcrypt.dll",   "comdlg32.dll", "crypt32.dll",  "dnsapi.dll",
+    "dwmapi.dll",   "gdi32.dll",    "imm32.dll",    "iphlpapi.dll", "kernel32.dll",
+    "mpr.dll",      "msvcrt.dll",   "ncrypt.dll",   "netapi32.dll", "ole32.dll",
+    "oleaut32.dll", "secur32.dll",  "shell32.dll",  "shlwapi.dll",  "user32.dll",
+    "userenv.dll",  "uxtheme.dll",  "version.dll",  "winmm.dll",    "ws2_32.dll",
+    "wtsapi32.dll", "setupapi.dll", "authz.dll",    "ntdll.dll",    "winspool.drv"};
+
+} // namespace
+
+class TestWineRoads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void importsAreWindowsOwn_data();
+    void importsAreWindowsOwn();
+    void versionsAgreeWithThePortableReader_data();
+    void versionsAgreeWithThePortableReader();
+    void downloadInstallRestart();
+    void failedInstallRollsBack();
+    void updaterReplacesItself();
+
+private:
+    bool startDisplay();
+    bool makePrefix();
+    QProcessEnvironment wineEnvironment() const;
+    // Runs a wine command to its end; its standard output.
+    QByteArray wine(const QStringList &arguments, bool *ok = nullptr, int timeoutMs = 120000);
+    // The Windows path of a file below the prefix's drive C or elsewhere (Z:).
+    QString windowsPath(const QString &path) const;
+    bool prepare();
+    bool publishRelease2(const QString &updater);
+    // Runs the wallet's updater with `arguments` to its end; its log.
+    QByteArray runUpdater(const QStringList &arguments, int *exitCode,
+                          const QString &readyShot = QString());
+    QImage screenshot();
+    Tree walletFiles() const;
+    QString stateValue(const QString &key) const;
+
+    Sandbox *sandbox = nullptr;
+    NginxServer *server = nullptr;
+    QTemporaryDir wineDir;
+    QProcess xserver;
+    QString display;
+    QString prefix;
+    QString appData; // the prefix user's %APPDATA%, as a path here
+    QString walletDir;
+    QString stagingDir;
+    QString walletRecord;
+    QString config;
+    Tree release1;
+    Tree release2;
+};
+
+void TestWineRoads::initTestCase()
+{
+    const QString hint = QStringLiteral(" (scripts/build-windows.sh builds it)");
+    for (const char *program : {"ZEVUpdate.exe", "ZEVUpTool.exe", "keyed/ZEVUpdate.exe",
+                                "roads/ZEVCOINWallet.exe", "roads/zevversionprobe.exe",
+                                "roads/walletlib-1.0.0.1.dll", "roads/walletlib-2.0.0.1.dll"}) {
+        if (!QFile::exists(windowsBin(QLatin1String(program))))
+            QSKIP(qPrintable(QStringLiteral("no Windows build: %1 is missing")
+                                 .arg(windowsBin(QLatin1String(program))) +
+                             hint));
+    }
+    for (const char *program : {"wine", "wineserver", "Xvfb", "xwd", "x86_64-w64-mingw32-objdump"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)")
+                                 .arg(QLatin1String(program))));
+    }
+    qInfo("wine shows no elevated token, integrity level, enforced access list or UAC prompt: "
+          "\"runas\" starts the tool like any program");
+    QVERIFY(wineDir.isValid());
+    QVERIFY(startDisplay());
+    QVERIFY(makePrefix());
+}
+
+void TestWineRoads::cleanupTestCase()
+{
+    if (!prefix.isEmpty()) {
+        QProcess kill;
+        kill.setProcessEnvironment(wineEnvironment());
+        kill.start("wineserver", {"-k"});
+        kill.waitForFinished(30000);
+    }
+    if (xserver.state() != QProcess::NotRunning) {
+        xserver.terminate();
+        if (!xserver.waitForFinished(5000)) {
+            xserver.kill();
+            xserver.waitForFinished();
+        }
+    }
+}
+
+bool TestWineRoads::startDisplay()
+{
+    // Xvfb picks a free display itself and names it on the descriptor given.
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/bin:/bin");
+    xserver.setProcessEnvironment(env);
+    xserver.setProcessChannelMode(QProcess::SeparateChannels);
+    xserver.setStandardErrorFile(QProcess::nullDevice());
+    xserver.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                           "1024x768x24"});
+    if (!xserver.waitForStarted())
+        return false;
+    QByteArray number;
+    waitFor(
+        [&] {
+            xserver.waitForReadyRead(100);
+            number += xserver.readAllStandardOutput();
+            return number.contains('\n') || xserver.state() != QProcess::Running;
+        },
+        30000);
+    number = number.trimmed();
+    bool ok = false;
+    number.toInt(&ok);
+    if (!ok || xserver.state() != QProcess::Running)
+        return false;
+    display = QStringLiteral(":") + QString::fromLatin1(number);
+    return true;
+}
+
+QProcessEnvironment TestWineRoads::wineEnvironment() const
+{
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/bin:/bin");
+    env.insert("HOME", wineDir.path());
+    env.insert("WINEPREFIX", prefix);
+    // No Mono or Gecko downloads; no debug chatter on the programs' stderr.
+    env.insert("WINEDEBUG", "-all");
+    env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    // Wine maps non-ASCII file names through the locale.
+    env.insert("LC_ALL", "C.UTF-8");
+    env.insert("DISPLAY", display);
+    // Qt's log on stderr, also in a program without a console.
+    env.insert("QT_FORCE_STDERR_LOGGING", "1");
+    return env;
+}
+
+QByteArray TestWineRoads::wine(const QStringList &arguments, bool *ok, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessEnvironment(wineEnvironment());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start("wine", arguments);
+    const bool finished = process.waitForFinished(timeoutMs);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.readAllStandardOutput();
+}
+
+bool TestWineRoads::makePrefix()
+{
+    prefix = wineDir.path() + QStringLiteral("/prefix");
+    bool ok = false;
+    wine({"wineboot", "-i"}, &ok, 300000);
+    if (!ok)
+        return false;
+    // One virtual desktop with wine's own shell: taskbar and tray.
+    for (const QStringList &value :
+         {QStringList{"HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "shell"},
+          QStringList{"HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "shell", "/d", "1024x768"},
+          QStringList{"HKCU\\Software\\Wine\\Explorer", "/v", "EnableShell", "/t", "REG_DWORD",
+                      "/d", "1"}}) {
+        wine(QStringList{"reg", "add"} + value + QStringList{"/f"}, &ok);
+        if (!ok)
+            return false;
+    }
+    const QString appDataText =
+        QString::fromUtf8(wine({"cmd", "/c", "echo %APPDATA%"}, &ok)).trimmed();
+    if (!ok || !appDataText.startsWith("C:\\", Qt::CaseInsensitive))
+        return false;
+    appData = prefix + "/drive_c/" + appDataText.mid(3).replace('\\', '/');
+    qInfo().noquote() << "display" << display << "%APPDATA%" << appDataText;
+    return QFileInfo(appData).isDir();
+}
+
+QString TestWineRoads::windowsPath(const QString &path) const
+{
+    const QString driveC = prefix + "/drive_c/";
+    QString windows = path.startsWith(driveC) ? "C:\\" + path.mid(driveC.size()) : "Z:" + path;
+    return windows.replace('/', '\\');
+}
+
+void TestWineRoads::init()
+{
+    sandbox = new Sandbox;
+    server = new NginxServer;
+    // A wallet installed where Windows programs go; nothing left of the
+    // previous road.
+    walletDir = prefix + "/drive_c/Program Files/ZEVCOIN Wallet";
+    stagingDir = appData + "/ZEVUpdate";
+    for (const QString &dir :
+         {walletDir, stagingDir, prefix + "/drive_c/ProgramData/ZEVUpdate"})
+        QDir(dir).removeRecursively();
+}
+
+void TestWineRoads::cleanup()
+{
+    delete server;
+    delete sandbox;
+}
+
+void TestWineRoads::importsAreWindowsOwn_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("updater") << windowsBin("ZEVUpdate.exe");
+    QTest::newRow("install tool") << windowsBin("ZEVUpTool.exe");
+    QTest::newRow("publisher") << windowsBin("zev-publish.exe");
+}
+
+// Each program is one file: what it imports, Windows brings.
+void TestWineRoads::importsAreWindowsOwn()
+{
+    QFETCH(QString, program);
+    if (!QFile::exists(program))
+        QSKIP(qPrintable(program + " was not built"));
+    QProcess objdump;
+    objdump.start("x86_64-w64-mingw32-objdump", {"-p", program});
+    QVERIFY(objdump.waitForFinished(60000));
+    QCOMPARE(objdump.exitCode(), 0);
+    const QString dump = QString::fromUtf8(objdump.readAllStandardOutput());
+    QVERIFY(dump.contains("pei-x86-64"));
+    static const QRegularExpression dllName(QStringLiteral(R"(DLL Name: (\S+))"));
+    QStringList imports;
+    for (auto it = dllName.globalMatch(dump); it.hasNext();)
+        imports << it.next().captured(1).toLower();
+    QVERIFY(imports.contains("kernel32.dll"));
+    for (const QString &dll : imports) {
+        QVERIFY2(windowsOwnDlls.contains(dll) || dll.startsWith("api-ms-win-"),
+                 qPrintable(dll + " is not a DLL of Windows"));
+    }
+    qInfo().noquote() << QFileInfo(program).fileName() << QFileInfo(program).size() << "bytes, imports"
+                      << imports.join(' ');
+}
+
+void TestWineRoads::versionsAgreeWithThePortableReader_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("updater") << windowsBin("ZEVUpdate.exe") << "1.0.6.0";
+    QTest::newRow("install tool") << windowsBin("ZEVUpTool.exe") << "1.0.5.0";
+    QTest::newRow("wallet library 1") << windowsBin("roads/walletlib-1.0.0.1.dll") << "1.0.0.1";
+    QTest::newRow("wallet library 2") << windowsBin("roads/walletlib-2.0.0.1.dll") << "2.0.0.1";
+    QTest::newRow("no version resource") << windowsBin("roads/ZEVCOINWallet.exe") << "";
+}
+
+// What GetFileVersionInfoW says under wine is what the portable reader (the
+// publisher's) says of the same file.
+void TestWineRoads::versionsAgreeWithThePortableReader()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, version);
+    bool ok = false;
+    const QByteArray windows =
+        wine({windowsBin("roads/zevversionprobe.exe"), windowsPath(file)}, &ok);
+    QVERIFY(ok);
+    QCOMPARE(QString::fromUtf8(windows).remove('\r').trimmed(), version);
+    QCOMPARE(platform::fileVersion(file), version);
+}
+
+bool TestWineRoads::prepare()
+{
+    walletRecord = sandbox->path("wallet-starts.txt");
+    config = sandbox->path("wallet config.ini");
+    if (!writeFile(config, "[settings]\nlanguage=English\n") || !QDir().mkpath(walletDir) ||
+        !copyExecutable(windowsBin("keyed/ZEVUpdate.exe"), walletDir + "/ZEVUpdate.exe"))
+        return false;
+    const QByteArray wallet = readFile(windowsBin("roads/ZEVCOINWallet.exe"));
+    const QByteArray icon = readFile(sourceDir() + "/resources/ZEV.ico");
+    release1 = {{"ZEVCOINWallet.exe", wallet},
+                {"pic2/ZEV.ico", icon},
+                {"wallet.dll", readFile(windowsBin("roads/walletlib-1.0.0.1.dll"))},
+                {"keep.txt", "the same in both releases"},
+                {"plugins/codec.dll", "release 1 codec"}};
+    release2 = {{"ZEVCOINWallet.exe", wallet},
+                {"pic2/ZEV.ico", icon},
+                {"wallet.dll", readFile(windowsBin("roads/walletlib-2.0.0.1.dll"))},
+                {"keep.txt", "the same in both releases"},
+                {"plugins/codec.dll", "release 2 codec"},
+                {"plugins/new/extra.dat", QByteArray(70000, '\x5a')},
+                {"文档/说明.txt", "新版本"}};
+    if (!writeTree(walletDir, release1))
+        return false;
+    QSettings state(walletDir + "/version.ini", QSettings::IniFormat);
+    state.setValue("version", "1");
+    state.sync();
+    return state.status() == QSettings::NoError && server->start();
+}
+
+bool TestWineRoads::publishRelease2(const QString &updater)
+{
+    const QString releaseDir = sandbox->path("release2");
+    const QString keys = QStringLiteral(ZEV_TEST_KEYS);
+    return writeTree(releaseDir, release2) &&
+           runPublisher({"--release", "2", "--base-url", server->url("/download/update/"),
+                         "--files-url", server->url("/download/update/files/"), "--updater",
+                         updater, "--signing-key", keys + "/first.key", "--expires", "7",
+                         releaseDir, server->root() + "/download/update"});
+}
+
+QImage TestWineRoads::screenshot()
+{
+    QProcess xwd;
+    QProcessEnvironment env;
+    env.insert("DISPLAY", display);
+    xwd.setProcessEnvironment(env);
+    xwd.start("xwd", {"-root", "-silent"});
+    if (!xwd.waitForFinished(30000))
+        return {};
+    return decodeXwd(xwd.readAllStandardOutput());
+}
+
+QByteArray TestWineRoads::runUpdater(const QStringList &arguments, int *exitCode,
+                                     const QString &readyShot)
+{
+    QProcess updater;
+    QProcessEnvironment env = wineEnvironment();
+    env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+    env.insert("ZEV_WALLET_RECORD", windowsPath(walletRecord));
+    updater.setProcessEnvironment(env);
+    updater.setStandardOutputFile(QProcess::nullDevice());
+    updater.start("wine", QStringList{walletDir + "/ZEVUpdate.exe"} + arguments);
+    *exitCode = -1;
+    if (!updater.waitForStarted())
+        return {};
+    QByteArray log;
+    const auto stop = qScopeGuard([&] {
+        if (updater.state() != QProcess::NotRunning) {
+            updater.kill();
+            updater.waitForFinished();
+        }
+    });
+    if (!readyShot.isEmpty()) {
+        // The ready notice: the tray icon shows in the taskbar of wine's
+        // desktop and its balloon beside it while the run pauses for it.
+        const bool shown = waitFor(
+            [&] {
+                log += updater.readAllStandardError();
+                return log.contains(readyNotice) || updater.state() == QProcess::NotRunning;
+            },
+            120000);
+        QImage shot;
+        int blue = 0;
+        int balloon = 0;
+        waitFor(
+            [&] {
+                shot = screenshot();
+                // The taskbar along the bottom edge, and a light balloon box.
+                const QRect taskbar(0, 768 - 60, 1024, 60);
+                blue = countPixels(shot, taskbar, [](QRgb p) { return near(p, iconBlue); });
+                balloon = countPixels(shot, QRect(0, 0, 1024, 768 - 28), [](QRgb p) {
+                    return qRed(p) > 0xf0 && qGreen(p) > 0xf0 && qBlue(p) > 0xc8 && qBlue(p) < 0xf0;
+                });
+                return (blue > 20 && balloon > 2000) || updater.state() == QProcess::NotRunning;
+            },
+            20000);
+        const QString shots = QStringLiteral(ZEV_WINE_SHOTS_DIR);
+        QDir().mkpath(shots);
+        if (!shot.isNull())
+            shot.save(shots + '/' + readyShot, "PNG");
+        qInfo().noquote() << readyShot << "icon pixels" << blue << "balloon pixels" << balloon;
+        if (!shown || blue <= 20 || balloon <= 2000) {
+            log += "\n[no ready notice seen in the tray]\n";
+            updater.waitForFinished(120000);
+            return log + updater.readAllStandardError();
+        }
+    }
+    if (updater.waitForFinished(240000) && updater.exitStatus() == QProcess::NormalExit)
+        *exitCode = updater.exitCode();
+    return log + updater.readAllStandardError();
+}
+
+Tree TestWineRoads::walletFiles() const
+{
+    Tree files = readTree(walletDir);
+    for (const char *own : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini"})
+        files.remove(QLatin1String(own));
+    return files;
+}
+
+QString TestWineRoads::stateValue(const QString &key) const
+{
+    return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key).toString();
+}
+
+void TestWineRoads::downloadInstallRestart()
+{
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode, "ready-notice.png");
+    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(log.contains(readyNotice), log.constData());
+    QVERIFY(QFile::exists(stagingDir + "/update_file_index.json"));
+    QCOMPARE(readFile(stagingDir + "/2/wallet.dll"), release2.value("wallet.dll"));
+    // Its digest tells that it is the same in both releases.
+    QVERIFY(!QFile::exists(stagingDir + "/2/keep.txt"));
+    QCOMPARE(stateValue("version"), QStringLiteral("2"));
+    QCOMPARE(stateValue("download"), QStringLiteral("true"));
+    QCOMPARE(walletFiles(), release1);
+
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(log.contains(doneNotice), log.constData());
+    QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 30000));
+    QCOMPARE(walletFiles(), release2);
+    QCOMPARE(stateValue("version"), QStringLiteral("2"));
+    QCOMPARE(stateValue("download"), QStringLiteral("false"));
+    QVERIFY(waitFor([&] { return !QFile::exists(stagingDir + "/2"); }, 30000));
+    // The tool was written out of the updater, byte for byte.
+    QCOMPARE(readFile(walletDir + "/ZEVUpTool.exe"), readFile(windowsBin("keyed/ZEVUpTool.exe")));
+    QTest::qWait(1000);
+    const QString record = QString::fromUtf8(readFile(walletRecord));
+    QCOMPARE(record.count('\n'), 1);
+    QVERIFY2(record.contains("ZEVCOINWallet.exe", Qt::CaseInsensitive), qPrintable(record));
+}
+
+void TestWineRoads::failedInstallRollsBack()
+{
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == 0, log.constData());
+    // A staged file goes missing before the install.
+    QVERIFY(QFile::remove(stagingDir + "/2/plugins/codec.dll"));
+
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(!log.contains(doneNotice), log.constData());
+    QVERIFY2(log.contains("fail"), log.constData());
+    QTest::qWait(3000);
+    QCOMPARE(walletFiles(), release1);
+    QCOMPARE(stateValue("download"), QStringLiteral("true"));
+    QVERIFY(!QFile::exists(walletRecord));
+}
+
+void TestWineRoads::updaterReplacesItself()
+{
+    QVERIFY(prepare());
+    // A newer build of the updater: the same program with bytes appended
+    // after its image (same version resource, other digest).
+    const QString newUpdater = sandbox->path("new/ZEVUpdate.exe");
+    QVERIFY(QDir().mkpath(sandbox->path("new")));
+    QVERIFY(copyExecutable(walletDir + "/ZEVUpdate.exe", newUpdater));
+    {
+        QFile file(newUpdater);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\nZEV build marker 1.0.7.0\n");
+    }
+    QVERIFY(publishRelease2(newUpdater));
+
+    int exitCode = -1;
+    const QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == 0, log.constData());
+    // The tool swaps the executable and starts it again in run mode "update",
+    // which stages the wallet files of release 2.
+    const QByteArray expected = readFile(newUpdater);
+    QVERIFY(waitFor([&] { return readFile(walletDir + "/ZEVUpdate.exe") == expected; }, 60000));
+    QVERIFY(waitFor([&] { return stateValue("version") == "2"; }, 120000));
+    QVERIFY(waitFor(
+        [&] {
+            return QFile::exists(stagingDir + "/update_file_index.json") ||
+                   readFile(walletDir + "/wallet.dll") == release2.value("wallet.dll");
+        },
+        120000));
+    QCOMPARE(readFile(walletDir + "/ZEVUpdate.exe"), expected);
+}
+
+QTEST_GUILESS_MAIN(TestWineRoads)
+#include "tst_wineroads.moc"
