@@ -30,7 +30,8 @@ namespace {
 
 // The blue of the tray icon's disc (resources/ZEV.ico).
 const QRgb iconBlue = qRgb(0x1f, 0x7a, 0xc9);
-const QByteArray readyNotice = R"(showTrayMessage()  "Hint" "new version, auto update after close")";
+const QByteArray readyNotice =
+    R"(showTrayMessage()  "Hint" "new version, auto update after close")";
 const QByteArray doneNotice =
     R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")";
 
@@ -53,12 +54,11 @@ bool near(QRgb a, QRgb b)
 
 // The DLLs a Windows installation brings itself, in lower case.
 const QStringList windowsOwnDlls{
-    "advapi32.dll", "bcrypt.dll",   "comdlg32.dll", "crypt32.dll",  "dnsapi.dll",
-    "dwmapi.dll",   "gdi32.dll",    "imm32.dll",    "iphlpapi.dll", "kernel32.dll",
-    "mpr.dll",      "msvcrt.dll",   "ncrypt.dll",   "netapi32.dll", "ole32.dll",
-    "oleaut32.dll", "secur32.dll",  "shell32.dll",  "shlwapi.dll",  "user32.dll",
-    "userenv.dll",  "uxtheme.dll",  "version.dll",  "winmm.dll",    "ws2_32.dll",
-    "wtsapi32.dll", "setupapi.dll", "authz.dll",    "ntdll.dll",    "winspool.drv"};
+    "advapi32.dll", "bcrypt.dll",   "comdlg32.dll", "crypt32.dll",  "dnsapi.dll",  "dwmapi.dll",
+    "gdi32.dll",    "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "mpr.dll",     "msvcrt.dll",
+    "ncrypt.dll",   "netapi32.dll", "ole32.dll",    "oleaut32.dll", "secur32.dll", "shell32.dll",
+    "shlwapi.dll",  "user32.dll",   "userenv.dll",  "uxtheme.dll",  "version.dll", "winmm.dll",
+    "ws2_32.dll",   "wtsapi32.dll", "setupapi.dll", "authz.dll",    "ntdll.dll",   "winspool.drv"};
 
 } // namespace
 
@@ -122,7 +122,8 @@ void TestWineRoads::initTestCase()
                                  .arg(windowsBin(QLatin1String(program))) +
                              hint));
     }
-    for (const char *program : {"wine", "wineserver", "Xvfb", "xwd", "x86_64-w64-mingw32-objdump"}) {
+    for (const char *program :
+         {"wine", "wineserver", "Xvfb", "xwd", "x86_64-w64-mingw32-objdump"}) {
         if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)")
                                  .arg(QLatin1String(program))));
@@ -159,8 +160,8 @@ bool TestWineRoads::startDisplay()
     xserver.setProcessEnvironment(env);
     xserver.setProcessChannelMode(QProcess::SeparateChannels);
     xserver.setStandardErrorFile(QProcess::nullDevice());
-    xserver.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                           "1024x768x24"});
+    xserver.start(
+        "Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"});
     if (!xserver.waitForStarted())
         return false;
     QByteArray number;
@@ -254,8 +255,7 @@ void TestWineRoads::init()
     // previous road.
     walletDir = prefix + "/drive_c/Program Files/ZEVCOIN Wallet";
     stagingDir = appData + "/ZEVUpdate";
-    for (const QString &dir :
-         {walletDir, stagingDir, prefix + "/drive_c/ProgramData/ZEVUpdate"})
+    for (const QString &dir : {walletDir, stagingDir, prefix + "/drive_c/ProgramData/ZEVUpdate"})
         QDir(dir).removeRecursively();
 }
 
@@ -294,8 +294,8 @@ void TestWineRoads::importsAreWindowsOwn()
         QVERIFY2(windowsOwnDlls.contains(dll) || dll.startsWith("api-ms-win-"),
                  qPrintable(dll + " is not a DLL of Windows"));
     }
-    qInfo().noquote() << QFileInfo(program).fileName() << QFileInfo(program).size() << "bytes, imports"
-                      << imports.join(' ');
+    qInfo().noquote() << QFileInfo(program).fileName() << QFileInfo(program).size()
+                      << "bytes, imports" << imports.join(' ');
 }
 
 void TestWineRoads::versionsAgreeWithThePortableReader_data()
@@ -406,25 +406,30 @@ QByteArray TestWineRoads::runUpdater(const QStringList &arguments, int *exitCode
             120000);
         QImage shot;
         int blue = 0;
-        int balloon = 0;
+        int white = 0;
+        int dark = 0;
         waitFor(
             [&] {
                 shot = screenshot();
-                // The taskbar along the bottom edge, and a light balloon box.
-                const QRect taskbar(0, 768 - 60, 1024, 60);
-                blue = countPixels(shot, taskbar, [](QRgb p) { return near(p, iconBlue); });
-                balloon = countPixels(shot, QRect(0, 0, 1024, 768 - 28), [](QRgb p) {
-                    return qRed(p) > 0xf0 && qGreen(p) > 0xf0 && qBlue(p) > 0xc8 && qBlue(p) < 0xf0;
-                });
-                return (blue > 20 && balloon > 2000) || updater.state() == QProcess::NotRunning;
+                // The icon in the tray at the right end of the taskbar along
+                // the bottom edge; above it the balloon, a white box with
+                // dark text on the blue desktop.
+                const QRect tray(1024 - 160, 768 - 24, 160, 24);
+                const QRect above(1024 - 400, 768 - 200, 400, 200 - 24);
+                blue = countPixels(shot, tray, [](QRgb p) { return near(p, iconBlue); });
+                white = countPixels(shot, above, [](QRgb p) { return qGray(p) > 0xf0; });
+                dark = countPixels(shot, above, [](QRgb p) { return qGray(p) < 0x40; });
+                return (blue > 20 && white > 5000 && dark > 50) ||
+                       updater.state() == QProcess::NotRunning;
             },
             20000);
         const QString shots = QStringLiteral(ZEV_WINE_SHOTS_DIR);
         QDir().mkpath(shots);
         if (!shot.isNull())
             shot.save(shots + '/' + readyShot, "PNG");
-        qInfo().noquote() << readyShot << "icon pixels" << blue << "balloon pixels" << balloon;
-        if (!shown || blue <= 20 || balloon <= 2000) {
+        qInfo().noquote() << readyShot << "icon pixels" << blue << "balloon pixels" << white
+                          << "text pixels" << dark;
+        if (!shown || blue <= 20 || white <= 5000 || dark <= 50) {
             log += "\n[no ready notice seen in the tray]\n";
             updater.waitForFinished(120000);
             return log + updater.readAllStandardError();
@@ -491,10 +496,14 @@ void TestWineRoads::failedInstallRollsBack()
     // A staged file goes missing before the install.
     QVERIFY(QFile::remove(stagingDir + "/2/plugins/codec.dll"));
 
+    QElapsedTimer waited;
+    waited.start();
     log = runUpdater({"install", windowsPath(config)}, &exitCode);
     QVERIFY2(exitCode == 0, log.constData());
+    // The tool's "fail" ended the wait (without a report the updater polls
+    // 120 times, 2 s apart); no done notice.
+    QVERIFY2(waited.elapsed() < 200000, log.constData());
     QVERIFY2(!log.contains(doneNotice), log.constData());
-    QVERIFY2(log.contains("fail"), log.constData());
     QTest::qWait(3000);
     QCOMPARE(walletFiles(), release1);
     QCOMPARE(stateValue("download"), QStringLiteral("true"));
