@@ -11,6 +11,7 @@
 // and no UAC prompt: "runas" starts the tool like any program. What the roads
 // show is everything else the programs do on Windows.
 #include "nginxserver.h"
+#include "privatedisplay.h"
 #include "testsupport.h"
 #include "xwdimage.h"
 
@@ -80,7 +81,6 @@ private slots:
     void updaterReplacesItself();
 
 private:
-    bool startDisplay();
     bool makePrefix();
     QProcessEnvironment wineEnvironment() const;
     // Runs a wine command to its end; its standard output.
@@ -90,8 +90,12 @@ private:
     bool prepare();
     bool publishRelease2(const QString &updater);
     // Runs the wallet's updater with `arguments` to its end; its log.
+    // The test build's waits, or those named in `testWaits` (ZEV_TEST_WAITS);
+    // with `readyShot`, the ready notice stays up for a screenshot of that
+    // name.
     QByteArray runUpdater(const QStringList &arguments, int *exitCode,
-                          const QString &readyShot = QString());
+                          const QString &readyShot = QString(),
+                          const QString &testWaits = QString());
     QImage screenshot();
     Tree walletFiles() const;
     QString stateValue(const QString &key) const;
@@ -99,8 +103,9 @@ private:
     Sandbox *sandbox = nullptr;
     NginxServer *server = nullptr;
     QTemporaryDir wineDir;
-    QProcess xserver;
+    PrivateDisplay xserver;
     QString display;
+    QString authority;
     QString prefix;
     QString appData; // the prefix user's %APPDATA%, as a path here
     QString walletDir;
@@ -131,7 +136,9 @@ void TestWineRoads::initTestCase()
     qInfo("wine shows no elevated token, integrity level, enforced access list or UAC prompt: "
           "\"runas\" starts the tool like any program");
     QVERIFY(wineDir.isValid());
-    QVERIFY(startDisplay());
+    authority = wineDir.path() + QStringLiteral("/Xauthority");
+    QVERIFY(xserver.start(authority, {"-noreset", "-screen", "0", "1024x768x24"}));
+    display = xserver.display();
     QVERIFY(makePrefix());
 }
 
@@ -143,42 +150,7 @@ void TestWineRoads::cleanupTestCase()
         kill.start("wineserver", {"-k"});
         kill.waitForFinished(30000);
     }
-    if (xserver.state() != QProcess::NotRunning) {
-        xserver.terminate();
-        if (!xserver.waitForFinished(5000)) {
-            xserver.kill();
-            xserver.waitForFinished();
-        }
-    }
-}
-
-bool TestWineRoads::startDisplay()
-{
-    // Xvfb picks a free display itself and names it on the descriptor given.
-    QProcessEnvironment env;
-    env.insert("PATH", "/usr/bin:/bin");
-    xserver.setProcessEnvironment(env);
-    xserver.setProcessChannelMode(QProcess::SeparateChannels);
-    xserver.setStandardErrorFile(QProcess::nullDevice());
-    xserver.start(
-        "Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"});
-    if (!xserver.waitForStarted())
-        return false;
-    QByteArray number;
-    waitFor(
-        [&] {
-            xserver.waitForReadyRead(100);
-            number += xserver.readAllStandardOutput();
-            return number.contains('\n') || xserver.state() != QProcess::Running;
-        },
-        30000);
-    number = number.trimmed();
-    bool ok = false;
-    number.toInt(&ok);
-    if (!ok || xserver.state() != QProcess::Running)
-        return false;
-    display = QStringLiteral(":") + QString::fromLatin1(number);
-    return true;
+    xserver.stop();
 }
 
 QProcessEnvironment TestWineRoads::wineEnvironment() const
@@ -193,6 +165,7 @@ QProcessEnvironment TestWineRoads::wineEnvironment() const
     // Wine maps non-ASCII file names through the locale.
     env.insert("LC_ALL", "C.UTF-8");
     env.insert("DISPLAY", display);
+    env.insert("XAUTHORITY", authority);
     // Qt's log on stderr, also in a program without a console.
     env.insert("QT_FORCE_STDERR_LOGGING", "1");
     return env;
@@ -368,6 +341,7 @@ QImage TestWineRoads::screenshot()
     QProcess xwd;
     QProcessEnvironment env;
     env.insert("DISPLAY", display);
+    env.insert("XAUTHORITY", authority);
     xwd.setProcessEnvironment(env);
     xwd.start("xwd", {"-root", "-silent"});
     if (!xwd.waitForFinished(30000))
@@ -376,12 +350,13 @@ QImage TestWineRoads::screenshot()
 }
 
 QByteArray TestWineRoads::runUpdater(const QStringList &arguments, int *exitCode,
-                                     const QString &readyShot)
+                                     const QString &readyShot, const QString &testWaits)
 {
     QProcess updater;
     QProcessEnvironment env = wineEnvironment();
     env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
     env.insert("ZEV_WALLET_RECORD", windowsPath(walletRecord));
+    env.insert("ZEV_TEST_WAITS", readyShot.isEmpty() ? testWaits : "noticePauseMs=30000");
     updater.setProcessEnvironment(env);
     updater.setStandardOutputFile(QProcess::nullDevice());
     updater.start("wine", QStringList{walletDir + "/ZEVUpdate.exe"} + arguments);
@@ -498,11 +473,11 @@ void TestWineRoads::failedInstallRollsBack()
 
     QElapsedTimer waited;
     waited.start();
-    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    // Without a report the updater would poll for 200 s.
+    log = runUpdater({"install", windowsPath(config)}, &exitCode, QString(), "pollLimit=2000");
     QVERIFY2(exitCode == 0, log.constData());
-    // The tool's "fail" ended the wait (without a report the updater polls
-    // 120 times, 2 s apart); no done notice.
-    QVERIFY2(waited.elapsed() < 200000, log.constData());
+    // The tool's "fail" ended the wait; no done notice.
+    QVERIFY2(waited.elapsed() < 150000, log.constData());
     QVERIFY2(!log.contains(doneNotice), log.constData());
     QTest::qWait(3000);
     QCOMPARE(walletFiles(), release1);
