@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the static SDK that the Windows programs are cross-built against:
-# Qt 5 (qtbase), zlib, QuaZip and libsodium for x86_64-w64-mingw32 (mingw-w64's
+# Qt 5 (qtbase), zlib, QuaZip, libsodium and libzstd for x86_64-w64-mingw32 (mingw-w64's
 # posix-thread compilers), each from Debian's own source package with Debian's
 # patch series applied (apt-get source), each built as static libraries.
 #
@@ -26,6 +26,7 @@ zlib             zlib                       -
 sodium           libsodium                  -
 qtbase           qtbase-opensource-src      -
 quazip           libquazip1-qt5             qtbase,zlib
+zstd             libzstd                    -
 "
 
 host=x86_64-w64-mingw32
@@ -97,6 +98,14 @@ build_sodium() {
     --disable-ssp CC="$host-gcc"
   make -j"$jobs"
   make install
+}
+
+build_zstd() {
+  # The library alone from its own makefile; no assembler sources (they are
+  # written for ELF targets).
+  make -C lib -j"$jobs" CC="$host-gcc" AR="$host-ar" ZSTD_NO_ASM=1 libzstd.a
+  install -D -m 0644 lib/libzstd.a "$prefix/lib/libzstd.a"
+  install -D -m 0644 -t "$prefix/include" lib/zstd.h lib/zstd_errors.h lib/zdict.h
 }
 
 # ---- driver
@@ -207,6 +216,11 @@ plan() {
   done <<<"$parts_table"
 }
 
+# CPU seconds (user + system) of this script's finished children so far.
+children_cpu() {
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / tick }' "/proc/$$/stat"
+}
+
 build_part() {
   local name=$1 key=${key_of[$1]} d
   # Installed straight into its folder (the libraries' configuration files
@@ -218,9 +232,11 @@ build_part() {
   mkdir -p "$work/tools" "$cache/logs"
   local log=$cache/logs/$key.log
   say "building $name ${version_of[$name]} (log: $log)"
-  local start=$SECONDS status
+  local start=$SECONDS status cpu_before
+  cpu_before=$(children_cpu)
   set +e
   (
+    exec >"$log" 2>&1
     set -e
     cd "$work"
     # The plain compiler names lead to the posix-thread compilers.
@@ -235,7 +251,7 @@ build_part() {
     cd src
     set -x
     "build_$name"
-  ) >"$log" 2>&1
+  )
   status=$?
   set -e
   if [ $status -ne 0 ]; then
@@ -247,8 +263,10 @@ build_part() {
   local work_mb
   work_mb=$(du -sm "$work" | cut -f1)
   rm -rf "$work"
-  printf '%s %s: %d s wall, build tree %d MB, installed %d MB\n' "$name" "${version_of[$name]}" \
-    "$secs" "$work_mb" "$(du -sm "$prefix" | cut -f1)" >"$prefix/.build-figures"
+  local cpu=$(($(children_cpu) - cpu_before))
+  printf '%s %s: %d s wall, %d CPU-s, build tree %d MB, installed %d MB\n' "$name" \
+    "${version_of[$name]}" "$secs" "$cpu" "$work_mb" "$(du -sm "$prefix" | cut -f1)" \
+    >"$prefix/.build-figures"
   touch "$prefix/.complete"
   say "$(cat "$prefix/.build-figures")"
 }
