@@ -16,6 +16,7 @@
 #include "xwdimage.h"
 
 #include "fileversion.h"
+#include "outcome.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -435,7 +436,7 @@ void TestWineRoads::downloadInstallRestart()
 
     int exitCode = -1;
     QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode, "ready-notice.png");
-    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
     QVERIFY2(log.contains(readyNotice), log.constData());
     QVERIFY(QFile::exists(stagingDir + "/update_file_index.json"));
     QCOMPARE(readFile(stagingDir + "/2/wallet.dll"), release2.value("wallet.dll"));
@@ -446,7 +447,7 @@ void TestWineRoads::downloadInstallRestart()
     QCOMPARE(walletFiles(), release1);
 
     log = runUpdater({"install", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(exitCode == int(Outcome::Installed), log.constData());
     QVERIFY2(log.contains(doneNotice), log.constData());
     QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 30000));
     QCOMPARE(walletFiles(), release2);
@@ -467,17 +468,13 @@ void TestWineRoads::failedInstallRollsBack()
     QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
     int exitCode = -1;
     QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
     // A staged file goes missing before the install.
     QVERIFY(QFile::remove(stagingDir + "/2/plugins/codec.dll"));
 
-    QElapsedTimer waited;
-    waited.start();
-    // Without a report the updater would poll for 200 s.
-    log = runUpdater({"install", windowsPath(config)}, &exitCode, QString(), "pollLimit=2000");
-    QVERIFY2(exitCode == 0, log.constData());
-    // The tool's "fail" ended the wait; no done notice.
-    QVERIFY2(waited.elapsed() < 150000, log.constData());
+    // The tool's "fail" reaches the waiting updater; no done notice.
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::InstallFailed), log.constData());
     QVERIFY2(!log.contains(doneNotice), log.constData());
     QTest::qWait(3000);
     QCOMPARE(walletFiles(), release1);
@@ -502,7 +499,7 @@ void TestWineRoads::updaterReplacesItself()
 
     int exitCode = -1;
     const QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == 0, log.constData());
+    QVERIFY2(exitCode == int(Outcome::UpdaterStaged), log.constData());
     // The tool swaps the executable and starts it again in run mode "update",
     // which stages the wallet files of release 2.
     const QByteArray expected = readFile(newUpdater);
