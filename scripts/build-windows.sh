@@ -15,5 +15,6 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZEV_WINDOWS_SDK="$sdk" \
+  -DZEV_UNSIGNED_DEVELOPMENT_BUILD=ON \
   "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
