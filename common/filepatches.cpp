@@ -1,5 +1,7 @@
 #include "filepatches.h"
 
+#include "jsonbytes.h"
+
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
@@ -17,15 +19,11 @@ bool isHex(const QString &text, int digits)
     return (digits == 32 ? md5 : sha256).match(text).hasMatch();
 }
 
-// A whole JSON number of bytes above zero, exactly representable (below 2^53).
+// A patch is never empty: a byte count above zero, else -1.
 qint64 byteCount(const QJsonValue &value)
 {
-    if (!value.isDouble())
-        return -1;
-    const double number = value.toDouble();
-    if (!(number >= 1 && number < 9007199254740992.0) || number != double(qint64(number)))
-        return -1;
-    return qint64(number);
+    const qint64 count = jsonByteCount(value);
+    return count >= 1 ? count : -1;
 }
 
 FilePatches refuse(QString &refusal, const QString &why)

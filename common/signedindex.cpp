@@ -1,5 +1,7 @@
 #include "signedindex.h"
 
+#include "jsonbytes.h"
+
 #include "filedigest.h"
 
 #include <QJsonArray>
@@ -25,18 +27,6 @@ bool fail(Digests &digests, QVector<UpdateFileEntry> &unlisted, QString &why,
     unlisted.clear();
     why = reason;
     return false;
-}
-
-// A whole number of bytes, as JSON carries it; -1 when absent or not one.
-qint64 byteCount(const QJsonObject &object, QLatin1String key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return -1;
-    const double number = value.toDouble();
-    if (number < 0 || number > 9007199254740992.0 || number != qint64(number))
-        return -1;
-    return qint64(number);
 }
 
 } // namespace
@@ -90,7 +80,7 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
                             object.value(QLatin1String("version")).toString(),
                             object.value(QLatin1String("hash")).toString()},
                            {object.value(QLatin1String("sha256")).toString(),
-                            byteCount(object, QLatin1String("size"))}};
+                            jsonByteCount(object.value(QLatin1String("size")))}};
         const auto earlier = byName.constFind(known.entry.fileName);
         if (earlier == byName.cend())
             order.append(known.entry.fileName);

@@ -1,6 +1,8 @@
 #include "signedlist.h"
 
+#include "filedigest.h"
 #include "installedcopy.h"
+#include "jsonbytes.h"
 #include "places.h"
 #include "releasesignature.h"
 #include "signedindex.h"
@@ -17,7 +19,6 @@
 
 namespace {
 
-const QString manifestName = QStringLiteral("config.json");
 constexpr qint64 documentLimit = 16 << 20;
 
 // A document and its signature as the updater staged them, read with the
@@ -94,10 +95,10 @@ bool vouchForList(ToolContext &context)
     // Signed once, an old release stays signed: only the recorded release
     // tells a replay from the current one.
     const QString recorded = readRecordedState(context).version;
-    if (versioncompare::releaseNumber(context.updateList.version)
-        < versioncompare::releaseNumber(recorded)) {
-        qDebug() << "release refused" << context.updateList.version
-                 << "is older than the recorded" << recorded;
+    if (versioncompare::releaseNumber(context.updateList.version) <
+        versioncompare::releaseNumber(recorded)) {
+        qDebug() << "release refused" << context.updateList.version << "is older than the recorded"
+                 << recorded;
         return false;
     }
     // After the install the wallet must be the signed release, not a mix of
@@ -105,8 +106,8 @@ bool vouchForList(ToolContext &context)
     OpenedDirs walletDirs(context.wallet, false, {});
     for (const UpdateFileEntry &entry : qAsConst(unlisted)) {
         if (!isCurrentInWallet(walletDirs, entry)) {
-            qDebug() << "signature refused" << signedindex::fileIndexName
-                     << "the list leaves out" << entry.fileName;
+            qDebug() << "signature refused" << signedindex::fileIndexName << "the list leaves out"
+                     << entry.fileName;
             return false;
         }
     }
@@ -125,26 +126,25 @@ bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected)
         return true;
     QByteArray manifest;
     QByteArray signature;
-    if (!readSigned(context, manifestName, manifest, signature))
+    if (!readSigned(context, places::manifestName, manifest, signature))
         return false;
     if (!releasesignature::isSignedBy(manifest, signature, context.publicKeys)) {
-        qDebug() << "signature refused" << manifestName << "not signed by a built-in key";
+        qDebug() << "signature refused" << places::manifestName << "not signed by a built-in key";
         return false;
     }
     const QJsonObject top = QJsonDocument::fromJson(manifest).object();
     const QString expired = signedindex::expiryRefusal(
         top.value(QLatin1String("expires")).toString(), QDateTime::currentDateTimeUtc());
     if (!expired.isEmpty()) {
-        qDebug() << "signature refused" << manifestName << expired;
+        qDebug() << "signature refused" << places::manifestName << expired;
         return false;
     }
     static const QRegularExpression md5Form(QStringLiteral("\\A[0-9a-fA-F]{32}\\z"));
-    static const QRegularExpression sha256Form(QStringLiteral("\\A[0-9a-f]{64}\\z"));
     const QString md5 = top.value(QLatin1String("update_system_md5")).toString();
     const QString sha256 = top.value(QLatin1String("update_system_sha256")).toString();
     if (!md5Form.match(md5).hasMatch() ||
-        (!sha256.isEmpty() && !sha256Form.match(sha256).hasMatch())) {
-        qDebug() << "signature refused" << manifestName << "names no updater digest";
+        (!sha256.isEmpty() && !filedigest::isSha256Text(sha256))) {
+        qDebug() << "signature refused" << places::manifestName << "names no updater digest";
         return false;
     }
     // An updater with a version resource is not replaced by an older one
@@ -162,8 +162,6 @@ bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected)
     }
     // A manifest naming an updater published earlier carries only its MD5.
     expected = {md5.toLower(), sha256};
-    const QJsonValue size = top.value(QLatin1String("update_system_size"));
-    if (size.isDouble() && size.toDouble() >= 0)
-        expected.size = qint64(size.toDouble());
+    expected.size = jsonByteCount(top.value(QLatin1String("update_system_size")));
     return true;
 }

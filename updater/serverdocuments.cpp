@@ -1,6 +1,7 @@
 #include "serverdocuments.h"
 
 #include "filedigest.h"
+#include "jsonbytes.h"
 #include "pathrules.h"
 #include "signedindex.h"
 #include "tovrinupdater.h"
@@ -19,17 +20,9 @@ QString text(const QJsonObject &object, const char *member)
     return object.value(QLatin1String(member)).toString();
 }
 
-// A byte count as the publisher writes it: a whole JSON number; -1 otherwise.
 qint64 byteCount(const QJsonObject &object, const char *member)
 {
-    const QJsonValue value = object.value(QLatin1String(member));
-    if (!value.isDouble())
-        return -1;
-    const double number = value.toDouble();
-    // Exactly representable whole numbers only (below 2^53).
-    if (!(number >= 0 && number < 9007199254740992.0) || number != double(qint64(number)))
-        return -1;
-    return qint64(number);
+    return jsonByteCount(object.value(QLatin1String(member)));
 }
 
 } // namespace
