@@ -23,16 +23,6 @@ namespace {
 const QString basePath = QStringLiteral("/download/update/");
 const QString bigName = QStringLiteral("data/big.bin");
 
-QString md5Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QString sha256Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 QString keyPath(const QString &name)
 {
     return QStringLiteral(ZEV_TEST_KEYS) + '/' + name + ".key";
@@ -61,12 +51,7 @@ Tree walletRelease(int release)
 
 enum class Fault { None, Missing, Corrupt, WrongResult, Longer, OtherSigned };
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray log;
-    int count(const QString &text) const { return QString::fromUtf8(log).count(text); }
-};
+using Run = ProgramRun;
 
 // zstd's own tool makes the patch a server might hold instead of ours.
 QByteArray zstdPatch(const QString &from, const QString &to, const QString &option)
@@ -122,27 +107,15 @@ bool TestPatchRoads::publish(int release, const QStringList &previous, bool sign
     for (const QString &dir : previous)
         arguments << "--previous" << dir;
     if (sign)
-        arguments << "--signing-key" << keyPath("first") << "--expires" << "30";
+        arguments << "--signing-key" << keyPath("first") << "--expires"
+                  << "30";
     return runPublisher(arguments + QStringList{releaseDir, server->root() + basePath},
                         sandbox->environment());
 }
 
 Run TestPatchRoads::runUpdater() const
 {
-    QProcessEnvironment env = sandbox->environment();
-    env.insert("ZEV_UPDATE_BASE_URL", server->url(basePath));
-    QProcess updater;
-    updater.setProcessEnvironment(env);
-    updater.start(sandbox->walletDir() + "/ZEVUpdate.exe", {"download"});
-    Run run;
-    if (!updater.waitForFinished(120000)) {
-        updater.kill();
-        updater.waitForFinished();
-    } else if (updater.exitStatus() == QProcess::NormalExit) {
-        run.exitCode = updater.exitCode();
-    }
-    run.log = updater.readAllStandardError();
-    return run;
+    return runWalletUpdater(*sandbox, server->url(basePath), {"download"});
 }
 
 bool TestPatchRoads::changeIndex(const std::function<void(QJsonObject &)> &change)
@@ -229,8 +202,8 @@ void TestPatchRoads::roads()
     QSettings(sandbox->walletDir() + "/version.ini", QSettings::IniFormat)
         .setValue("version", installed == 0 ? 1 : installed);
 
-    const QString toMd5 = md5Of(target.value(bigName));
-    const QString fromMd5 = md5Of(installedBig);
+    const QString toMd5 = md5Hex(target.value(bigName));
+    const QString fromMd5 = md5Hex(installedBig);
     const QString patchPath = servedPatch(fromMd5, toMd5);
     QCOMPARE(QFile::exists(patchPath), installed != 0);
     const QString patchUri = basePath + filepatches::patchName(bigName, fromMd5, toMd5);
@@ -273,7 +246,7 @@ void TestPatchRoads::roads()
                     if (entry.value("file_name").toString() != bigName)
                         continue;
                     entry.insert("patches",
-                                 filepatches::toJson({{fromMd5, patch.size(), sha256Of(patch)}}));
+                                 filepatches::toJson({{fromMd5, patch.size(), sha256Hex(patch)}}));
                     list.replace(i, entry);
                 }
                 index.insert("file_list", list);

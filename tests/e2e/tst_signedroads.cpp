@@ -33,23 +33,12 @@ QByteArray secretKey(const QString &name)
     return QByteArray::fromBase64(readFile(keyPath(name)).trimmed());
 }
 
-QString md5Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
 QVariant stateValue(const Sandbox &sandbox, const QString &key)
 {
     return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray log;
-    QStringList lines() const { return QString::fromUtf8(log).split('\n', Qt::SkipEmptyParts); }
-    bool logs(const QString &text) const { return QString::fromUtf8(log).contains(text); }
-};
+using Run = ProgramRun;
 
 // One wallet release as zev-publish sees it; the installed updater goes
 // along so that the manifest names it and no self-replacement starts.
@@ -119,20 +108,7 @@ private:
     static Run runUpdater(const Sandbox &sandbox, const NginxServer &server,
                           const QStringList &arguments = {})
     {
-        QProcessEnvironment env = sandbox.environment();
-        env.insert("ZEV_UPDATE_BASE_URL", server.url(basePath));
-        QProcess updater;
-        updater.setProcessEnvironment(env);
-        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", arguments);
-        Run run;
-        if (!updater.waitForFinished(120000)) {
-            updater.kill();
-            updater.waitForFinished();
-        } else if (updater.exitStatus() == QProcess::NormalExit) {
-            run.exitCode = updater.exitCode();
-        }
-        run.log = updater.readAllStandardError();
-        return run;
+        return runWalletUpdater(sandbox, server.url(basePath), arguments);
     }
 
     // Rewrites a served document and signs the result with `key`, as a
@@ -256,10 +232,10 @@ void TestSignedRoads::refused()
     if (attack == "swapped") {
         // Release 11's package is served under release 12's name.
         QVERIFY(publish(sandbox, server, 11, walletRelease(11, updater), "first"));
-        const QString old = doc + "ZEVCOINWallet.exe." + md5Of("release 11 wallet") + ".zip";
+        const QString old = doc + "ZEVCOINWallet.exe." + md5Hex("release 11 wallet") + ".zip";
         const QByteArray oldPackage = readFile(old);
         QVERIFY(publish(sandbox, server, 12, walletRelease(12, updater), "first"));
-        QVERIFY(writeFile(doc + "ZEVCOINWallet.exe." + md5Of("release 12 wallet") + ".zip",
+        QVERIFY(writeFile(doc + "ZEVCOINWallet.exe." + md5Hex("release 12 wallet") + ".zip",
                           oldPackage));
     } else {
         const QString key = attack == "stranger" ? "stranger" : attack == "unsigned" ? "" : "first";
@@ -361,14 +337,14 @@ void TestSignedRoads::install()
         for (int i = 0; i < files.size(); ++i) {
             QJsonObject entry = files.at(i).toObject();
             if (entry.value("file_name") == "ZEVCOINWallet.exe")
-                entry.insert("hash", md5Of(planted));
+                entry.insert("hash", md5Hex(planted));
             files.replace(i, entry);
         }
     }
     if (change == "extra file") {
         QVERIFY(writeFile(staging + "/12/evil.dll", planted));
         files.append(
-            QJsonObject{{"file_name", "evil.dll"}, {"version", ""}, {"hash", md5Of(planted)}});
+            QJsonObject{{"file_name", "evil.dll"}, {"version", ""}, {"hash", md5Hex(planted)}});
     }
     if (change == "subset") {
         QJsonArray kept;
@@ -380,9 +356,11 @@ void TestSignedRoads::install()
         files = kept;
     }
     if (change == "older")
-        QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).setValue("version", 13);
+        QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat)
+            .setValue("version", 13);
     if (change == "expired") {
-        QJsonObject index = QJsonDocument::fromJson(readFile(staging + "/file_index.json")).object();
+        QJsonObject index =
+            QJsonDocument::fromJson(readFile(staging + "/file_index.json")).object();
         index.insert("expires", "2026-01-01T00:00:00Z");
         const QByteArray bytes = QJsonDocument(index).toJson();
         QVERIFY(writeFile(staging + "/file_index.json", bytes));

@@ -4,6 +4,7 @@
 #include "places.h"
 #include "safedir.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -34,7 +35,8 @@ QProcessEnvironment programEnvironment(const QString &home, const QString &runti
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), QStringLiteral("http://127.0.0.1:9/download/update/"));
+    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"),
+               QStringLiteral("http://127.0.0.1:9/download/update/"));
     return env;
 }
 
@@ -43,7 +45,8 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     // Cleaned as mkpath cleaned it: a ".." may lead past a folder not made yet.
     QFile file(QDir::cleanPath(path));
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 QByteArray readFile(const QString &path)
@@ -72,6 +75,35 @@ bool writeTree(const QString &dir, const Tree &tree)
     return true;
 }
 
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+ProgramRun runWalletUpdater(const Sandbox &sandbox, const QString &baseUrl,
+                            const QStringList &arguments)
+{
+    QProcessEnvironment env = sandbox.environment();
+    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), baseUrl);
+    QProcess updater;
+    updater.setProcessEnvironment(env);
+    updater.start(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"), arguments);
+    ProgramRun run;
+    if (!updater.waitForFinished(120000)) {
+        updater.kill();
+        updater.waitForFinished();
+    } else if (updater.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = updater.exitCode();
+    }
+    run.log = updater.readAllStandardError();
+    return run;
+}
+
 bool runPublisher(const QStringList &arguments, const QProcessEnvironment &environment)
 {
     QProcess publisher;
@@ -79,8 +111,8 @@ bool runPublisher(const QStringList &arguments, const QProcessEnvironment &envir
         publisher.setProcessEnvironment(environment);
     publisher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     publisher.start(binDir() + QStringLiteral("/zev-publish"), arguments);
-    return publisher.waitForFinished(120000) && publisher.exitStatus() == QProcess::NormalExit
-           && publisher.exitCode() == 0;
+    return publisher.waitForFinished(120000) && publisher.exitStatus() == QProcess::NormalExit &&
+           publisher.exitCode() == 0;
 }
 
 QStringList installedUpdaterOptions(const QString &walletDir)
@@ -100,21 +132,22 @@ bool copyExecutable(const QString &from, const QString &to)
 bool writeRecorder(const QString &scriptPath, const QString &recordPath)
 {
     const QByteArray script = "#!/bin/sh\n"
-                              "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-                              + recordPath.toUtf8() + "'\n";
+                              "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                              recordPath.toUtf8() + "'\n";
     QFile::remove(scriptPath); // may be a program that is running
-    return writeFile(scriptPath, script)
-           && QFile::setPermissions(scriptPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                    | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                    | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                    | QFileDevice::ExeOther);
+    return writeFile(scriptPath, script) &&
+           QFile::setPermissions(scriptPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::ExeOther);
 }
 
 Sandbox::Sandbox()
 {
     for (const char *dir : {"home", "run", "wallet"})
         QDir(root.path()).mkpath(QLatin1String(dir));
-    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(runtimeDir(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QString Sandbox::path(const QString &relative) const
@@ -124,14 +157,15 @@ QString Sandbox::path(const QString &relative) const
 
 bool Sandbox::installProgram(const QString &exeName, const QString &fromDir)
 {
-    return copyExecutable(fromDir + QLatin1Char('/') + exeName, walletDir() + QLatin1Char('/') + exeName);
+    return copyExecutable(fromDir + QLatin1Char('/') + exeName,
+                          walletDir() + QLatin1Char('/') + exeName);
 }
 
 QString Sandbox::backupDir() const
 {
     const QString wallet = QFileInfo(walletDir()).canonicalFilePath();
-    return platform::privateBasePath() + QLatin1Char('/') + places::toolPlaceName(wallet)
-           + QStringLiteral("/files");
+    return platform::privateBasePath() + QLatin1Char('/') + places::toolPlaceName(wallet) +
+           QStringLiteral("/files");
 }
 
 } // namespace testsupport

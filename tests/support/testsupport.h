@@ -23,6 +23,10 @@ QString sourceDir();
 // directory, no display, UTF-8 locale, and nothing from the machine's own.
 QProcessEnvironment programEnvironment(const QString &home, const QString &runtimeDir);
 
+// Digests as the documents and lists carry them: lower-case hex.
+QString md5Hex(const QByteArray &bytes);
+QString sha256Hex(const QByteArray &bytes);
+
 bool writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
 
@@ -48,8 +52,7 @@ bool copyExecutable(const QString &from, const QString &to);
 bool writeRecorder(const QString &scriptPath, const QString &recordPath);
 
 // Polls `condition` until it holds or `timeoutMs` has passed.
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 10000);
+template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 10000);
 
 // A throw-away directory tree laid out like a user's machine: a home
 // directory, a runtime directory for guards, and a wallet directory.
@@ -76,14 +79,27 @@ private:
     QTemporaryDir root;
 };
 
+// One run of a program to its end (two minutes at most, then killed): its
+// exit code (-1 when it did not end by itself) and its log.
+struct ProgramRun
+{
+    int exitCode = -1;
+    QByteArray log;
+    int count(const QString &text) const { return QString::fromUtf8(log).count(text); }
+    bool logs(const QString &text) const { return count(text) > 0; }
+};
+// The updater installed in the sandbox's wallet directory, run with
+// `arguments` against the update server at `baseUrl`.
+ProgramRun runWalletUpdater(const Sandbox &sandbox, const QString &baseUrl,
+                            const QStringList &arguments);
+
 } // namespace testsupport
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
-template <typename Condition>
-bool testsupport::waitFor(Condition condition, int timeoutMs)
+template <typename Condition> bool testsupport::waitFor(Condition condition, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();

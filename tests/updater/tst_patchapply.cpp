@@ -44,19 +44,9 @@ QByteArray changed(QByteArray bytes, quint32 seed)
     return bytes;
 }
 
-QString sha256Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QString md5Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
 FilePatch listingOf(const QByteArray &patch, const QByteArray &from)
 {
-    return {md5Of(from), patch.size(), sha256Of(patch)};
+    return {testsupport::md5Hex(from), patch.size(), testsupport::sha256Hex(patch)};
 }
 
 // A frame as the publisher makes it, but without the result's size.
@@ -130,7 +120,8 @@ QByteArray TestPatchApply::makePatchOf(const QByteArray &from, const QByteArray 
         !makePatch(fromPath, toPath, patchPath, made).isEmpty())
         return QByteArray();
     const QByteArray patch = testsupport::readFile(patchPath);
-    return made.size == patch.size() && made.sha256 == sha256Of(patch) ? patch : QByteArray();
+    return made.size == patch.size() && made.sha256 == testsupport::sha256Hex(patch) ? patch
+                                                                                     : QByteArray();
 }
 
 void TestPatchApply::apply_data()
@@ -213,7 +204,7 @@ void TestPatchApply::apply()
     if (fault == Fault::ListedLarger)
         patch += "x";
     if (fault == Fault::ListedOtherSha256)
-        listed.sha256 = sha256Of("other");
+        listed.sha256 = testsupport::sha256Hex("other");
 
     const QString installedPath = path("installed.dll");
     const QString patchPath = path("a.dll.zst");
@@ -228,8 +219,8 @@ void TestPatchApply::apply()
     if (failure.isEmpty()) {
         QVERIFY2(applied.failure.isEmpty(), qPrintable(applied.failure));
         QCOMPARE(applied.size, toSize);
-        QCOMPARE(applied.md5, md5Of(to));
-        QCOMPARE(applied.sha256, sha256Of(to));
+        QCOMPARE(applied.md5, testsupport::md5Hex(to));
+        QCOMPARE(applied.sha256, testsupport::sha256Hex(to));
         QVERIFY(testsupport::readFile(targetPath) == to);
     } else {
         QVERIFY2(applied.failure.startsWith(failure), qPrintable(applied.failure));
@@ -273,7 +264,7 @@ void TestPatchApply::memoryBoundedForLargeFiles()
     const QString targetPath = path("large-staged");
     QVERIFY(testsupport::writeFile(installedPath, from));
     QVERIFY(testsupport::writeFile(patchPath, patch));
-    const QString expectedMd5 = md5Of(to);
+    const QString expectedMd5 = testsupport::md5Hex(to);
     from.clear();
     from.squeeze();
 
