@@ -13,7 +13,6 @@
 #include <quazipfile.h>
 #include <quazipnewinfo.h>
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QMap>
 #include <QRandomGenerator>
@@ -40,11 +39,6 @@ const QMap<QString, QByteArray> &releaseFiles()
         {QStringLiteral("lib/core.dll"), QByteArray("core library, new\n").repeated(4000)},
     };
     return files;
-}
-
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 // The package the faults are played on: the last one fetched.

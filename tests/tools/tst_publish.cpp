@@ -30,16 +30,6 @@ QString fixture(const QString &name)
     return QStringLiteral(ZEV_TOOLS_FIXTURES) + QLatin1Char('/') + name;
 }
 
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 QByteArray noise(int size, quint32 seed)
 {
     QRandomGenerator generator(seed);
