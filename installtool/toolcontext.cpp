@@ -158,10 +158,13 @@ RecordedState readRecordedState(const ToolContext &context)
     return state;
 }
 
-void removeStagingDir(const ToolContext &context)
+void removeStagingDir(ToolContext &context)
 {
     if (!context.stagingParent.isOpen())
         return;
+    // Let go of it first: a folder held open without delete sharing cannot
+    // be removed on Windows, not even by its holder.
+    context.staging = platform::SafeDir();
     withUserRights(context, [&] { return context.stagingParent.removeTree(stagingName); });
 }
 

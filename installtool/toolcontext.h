@@ -103,7 +103,7 @@ struct RecordedState
 };
 RecordedState readRecordedState(const ToolContext &context);
 // Removes the user's staging directory, with the user's rights.
-void removeStagingDir(const ToolContext &context);
+void removeStagingDir(ToolContext &context);
 // Removes the user's staging directory if it still holds release `version`
 // (or no update list at all), with the user's rights.
 void removeStagingOf(ToolContext &context, const QString &version);

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -11,14 +13,20 @@
 namespace zev::native {
 namespace {
 
+constexpr NTSTATUS statusInvalidParameter = NTSTATUS(0xC000000DL);
+constexpr NTSTATUS statusNameInvalid = NTSTATUS(0xC0000033L);
+constexpr NTSTATUS statusNameNotFound = NTSTATUS(0xC0000034L);
+constexpr NTSTATUS statusPathNotFound = NTSTATUS(0xC000003AL);
+constexpr NTSTATUS statusSharingViolation = NTSTATUS(0xC0000043L);
+
 FsResult failure(FsStatus status, DWORD code)
 {
     wchar_t *text = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    std::wstring message = length > 0 && text ? std::wstring(text, length)
-                                              : L"error " + std::to_wstring(code);
+    std::wstring message =
+        length > 0 && text ? std::wstring(text, length) : L"error " + std::to_wstring(code);
     if (text)
         ::LocalFree(text);
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
@@ -75,14 +83,52 @@ bool singleName(const std::wstring &name, std::wstring &out)
     return true;
 }
 
-// FILE_FLAG_OPEN_REPARSE_POINT: a junction or symbolic link is opened
-// itself, never what it points to; the caller then refuses it.
-HANDLE openEntry(const std::wstring &path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags = 0, SECURITY_ATTRIBUTES *security = nullptr)
+FsResult fromStatus(NTSTATUS status)
 {
-    return ::CreateFileW(path.c_str(), access, share, security, disposition,
-                         flags | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+    return fromError(::RtlNtStatusToDosError(status));
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT: a junction or symbolic link is opened
+// itself, never what it points to; the caller then refuses it. Only for
+// the top folder, whose path is trusted; everything below goes by handle.
+HANDLE openEntry(const std::wstring &path, DWORD access, DWORD share, DWORD disposition)
+{
+    return ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// One entry of the folder `parent`, looked up in that folder through its
+// handle and nowhere else: what happens to the path that once led there
+// changes nothing. A reparse point (junction, symbolic link, mount point)
+// is opened itself and refused by the caller. OBJ_DONT_REPARSE, where the
+// system knows it, refuses any reparse during the lookup on top of that; a
+// system without it rejects the flag as an invalid parameter.
+NTSTATUS openAt(HANDLE parent, const std::wstring &name, ACCESS_MASK access, ULONG share,
+                ULONG disposition, ULONG options, Handle &out, void *security = nullptr)
+{
+    if (name.empty() || name.size() > 255)
+        return statusNameInvalid;
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t *>(name.c_str());
+    text.Length = USHORT(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    NTSTATUS status = statusInvalidParameter;
+    for (const ULONG noReparse : {ULONG(OBJ_DONT_REPARSE), ULONG(0)}) {
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE | noReparse, parent,
+                                   security);
+        IO_STATUS_BLOCK io{};
+        HANDLE handle = nullptr;
+        status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                                FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                nullptr, 0);
+        if (NT_SUCCESS(status))
+            out = Handle(handle);
+        if (status != statusInvalidParameter)
+            break;
+    }
+    return status;
 }
 
 FileFacts factsOf(const BY_HANDLE_FILE_INFORMATION &info)
@@ -108,14 +154,17 @@ FsResult examine(HANDLE handle, FileFacts &facts, bool &reparse)
     return {};
 }
 
-// Opens one folder below `parent` and checks that it is a plain folder.
-FsResult openChildDir(const std::wstring &path, Handle &out, DWORD extraAccess = 0)
+// What a held folder is opened with. Without delete sharing nobody can
+// rename or remove it while it is held, so its path keeps naming it (for
+// messages and volume queries). Write sharing stays: on Windows a rename
+// into a folder opens that folder for writing, so without it the tool's
+// own renames into its held folders would fail.
+constexpr ACCESS_MASK heldFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+constexpr ULONG heldFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+FsResult checkPlainFolder(Handle &handle, Handle &out)
 {
-    Handle handle(openEntry(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES
-                                      | READ_CONTROL | SYNCHRONIZE | extraAccess,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-    if (!handle.valid())
-        return lastError();
     FileFacts facts;
     bool reparse = false;
     const FsResult examined = examine(handle.get(), facts, reparse);
@@ -129,16 +178,36 @@ FsResult openChildDir(const std::wstring &path, Handle &out, DWORD extraAccess =
     return {};
 }
 
-// The entry was examined through a handle; it goes by its name, which is
-// bound: the folder around it is held open without delete sharing.
-// DeleteFileW and RemoveDirectoryW remove a link or junction itself, never
-// its target. (Deletion through the handle's disposition leaves folders
-// "not empty" under wine until every handle below is gone.)
-FsResult deleteEntry(Handle &entry, const std::wstring &path, bool directory)
+// One folder below `parent`, made when missing and `create` is set (it
+// then inherits the access list of `parent`).
+FsResult openChildDir(HANDLE parent, const std::wstring &name, bool create, Handle &out)
 {
+    Handle handle;
+    const NTSTATUS status = openAt(parent, name, heldFolderAccess, heldFolderSharing,
+                                   create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, handle);
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
+    return checkPlainFolder(handle, out);
+}
+
+// Removes the entry behind an open handle (opened with DELETE and without
+// following it): a link or junction goes itself, never its target. POSIX
+// semantics, where the system has them, take the name away at once even
+// while others still have the file open; elsewhere the entry goes when the
+// last handle to it closes (this one is closed right here).
+FsResult deleteByHandle(Handle &entry)
+{
+    // FileDispositionInfoEx (21) with its delete and POSIX flags: Windows 10
+    // 1607 and later; older systems refuse the class.
+    DWORD posix = 0x1 | 0x2;
+    FILE_DISPOSITION_INFO classic{TRUE};
+    const bool marked =
+        ::SetFileInformationByHandle(entry.get(), FILE_INFO_BY_HANDLE_CLASS(21), &posix,
+                                     sizeof posix) ||
+        ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &classic, sizeof classic);
+    const FsResult result = marked ? FsResult{} : lastError();
     entry.reset();
-    const BOOL removed = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
-    return removed ? FsResult{} : lastError();
+    return result;
 }
 
 // The names in a folder, listed through its handle.
@@ -150,8 +219,8 @@ std::vector<std::wstring> listEntries(HANDLE folder)
     while (::GetFileInformationByHandleEx(folder, listing, buffer, sizeof buffer)) {
         listing = FileIdBothDirectoryInfo;
         for (auto *info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(buffer);;
-             info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(reinterpret_cast<unsigned char *>(info)
-                                                               + info->NextEntryOffset)) {
+             info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(
+                 reinterpret_cast<unsigned char *>(info) + info->NextEntryOffset)) {
             const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..")
                 names.push_back(name);
@@ -163,38 +232,40 @@ std::vector<std::wstring> listEntries(HANDLE folder)
 }
 
 // Flushes every file below a folder, one by one; links are not walked.
-bool flushEach(const std::wstring &path, HANDLE folder, int depth)
+bool flushEach(HANDLE folder, int depth)
 {
     bool all = true;
     for (const std::wstring &name : listEntries(folder)) {
-        const std::wstring child = path + L"\\" + name;
-        Handle entry(openEntry(child, GENERIC_WRITE | FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
+        Handle entry;
         FileFacts facts;
         bool reparse = false;
-        if (!entry.valid() || !examine(entry.get(), facts, reparse).ok()) {
+        if (!NT_SUCCESS(openAt(folder, name, FILE_GENERIC_WRITE | FILE_LIST_DIRECTORY,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
+                               entry)) ||
+            !examine(entry.get(), facts, reparse).ok()) {
             all = false;
             continue;
         }
         if (reparse)
             continue;
         if (facts.directory)
-            all = depth < 64 && flushEach(child, entry.get(), depth + 1) && all;
+            all = depth < 64 && flushEach(entry.get(), depth + 1) && all;
         else
             all = ::FlushFileBuffers(entry.get()) && all;
     }
     return all;
 }
 
-FsResult removeTreeAt(const std::wstring &path, int depth)
+FsResult removeTreeAt(HANDLE parent, const std::wstring &name, int depth)
 {
-    Handle entry(openEntry(path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-    if (!entry.valid()) {
-        const DWORD code = ::GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? FsResult{}
-                                                                            : fromError(code);
-    }
+    Handle entry;
+    const NTSTATUS status =
+        openAt(parent, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, entry);
+    if (status == statusNameNotFound || status == statusPathNotFound)
+        return {};
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
     FileFacts facts;
     bool reparse = false;
     FsResult result = examine(entry.get(), facts, reparse);
@@ -202,26 +273,25 @@ FsResult removeTreeAt(const std::wstring &path, int depth)
         return result;
     // A link, or a junction to a folder elsewhere, goes itself.
     if (reparse || !facts.directory)
-        return deleteEntry(entry, path, facts.directory);
+        return deleteByHandle(entry);
     if (depth > 256)
         return failure(FsStatus::Failed, ERROR_CANT_RESOLVE_FILENAME);
-    // The folder is held without delete sharing while it is emptied, so
-    // the path keeps naming it; its entries are listed through that handle.
-    const std::vector<std::wstring> names = listEntries(entry.get());
-    for (const std::wstring &name : names) {
-        const FsResult child = removeTreeAt(path + L"\\" + name, depth + 1);
-        if (!child.ok() && result.ok())
-            result = child;
+    // The folder is held without delete sharing while it is emptied; its
+    // entries are listed and opened through that handle.
+    for (const std::wstring &child : listEntries(entry.get())) {
+        const FsResult removed = removeTreeAt(entry.get(), child, depth + 1);
+        if (!removed.ok() && result.ok())
+            result = removed;
     }
     if (!result.ok())
         return result;
-    return deleteEntry(entry, path, true);
+    return deleteByHandle(entry);
 }
 
 bool isTrustedOwner(PSID owner)
 {
-    return ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)
-           || ::IsWellKnownSid(owner, WinLocalSystemSid);
+    return ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+           ::IsWellKnownSid(owner, WinLocalSystemSid);
 }
 
 } // namespace
@@ -323,11 +393,13 @@ FsResult SafeDir::openTop(const std::wstring &path, SafeDir &out)
     }
     while (native.size() > 3 && native.back() == L'\\')
         native.pop_back();
-    Handle handle;
-    const FsResult opened = openChildDir(native, handle);
+    Handle handle(
+        openEntry(native, heldFolderAccess | SYNCHRONIZE, heldFolderSharing, OPEN_EXISTING));
+    if (!handle.valid())
+        return lastError();
+    const FsResult opened = checkPlainFolder(handle, out.handle_);
     if (!opened.ok())
         return opened;
-    out.handle_ = std::move(handle);
     out.path_ = native;
     out.ancestors_.clear();
     return {};
@@ -348,23 +420,13 @@ FsResult SafeDir::openDir(const std::wstring &relative, bool create, const NewEn
     Handle current(self);
     std::wstring path = path_;
     for (const std::wstring &name : names) {
-        if (name.find(L':') != std::wstring::npos)
-            return failure(FsStatus::WrongType, ERROR_INVALID_NAME);
-        const std::wstring child = path + L"\\" + name;
         Handle next;
-        FsResult result = openChildDir(child, next);
-        if (result.status == FsStatus::NotFound && create) {
-            // Inherits the access list of the folder it is made in.
-            if (!::CreateDirectoryW(child.c_str(), nullptr)
-                && ::GetLastError() != ERROR_ALREADY_EXISTS)
-                return lastError();
-            result = openChildDir(child, next);
-        }
+        const FsResult result = openChildDir(current.get(), name, create, next);
         if (!result.ok())
             return result;
         chain.push_back(std::make_shared<Handle>(std::move(current)));
         current = std::move(next);
-        path = child;
+        path += L"\\" + name;
     }
     out.handle_ = std::move(current);
     out.path_ = path;
@@ -386,12 +448,12 @@ FsResult SafeDir::openFile(const std::wstring &relative, SafeFile &out, FileFact
     const FsResult walked = openDir(parentPath, false, NewEntryRights{}, parent);
     if (!walked.ok())
         return walked;
-    if (leaf.find(L':') != std::wstring::npos)
-        return failure(FsStatus::WrongType, ERROR_INVALID_NAME);
-    Handle file(openEntry(parent.path_ + L"\\" + leaf, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                          FILE_FLAG_SEQUENTIAL_SCAN));
-    if (!file.valid())
-        return lastError();
+    // No write or delete sharing: nobody changes or swaps it while it is read.
+    Handle file;
+    const NTSTATUS status = openAt(parent.handle_.get(), leaf, FILE_GENERIC_READ, FILE_SHARE_READ,
+                                   FILE_OPEN, FILE_SEQUENTIAL_ONLY, file);
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
     bool reparse = false;
     const FsResult examined = examine(file.get(), facts, reparse);
     if (!examined.ok())
@@ -412,15 +474,18 @@ FsResult SafeDir::createFile(const std::wstring &name, SafeFile &out) const
     const FsResult removed = removeFile(single);
     if (!removed.ok())
         return removed;
-    Handle file(::CreateFileW((path_ + L"\\" + single).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                              0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.valid())
-        return lastError();
+    Handle file;
+    const NTSTATUS status =
+        openAt(handle_.get(), single, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, 0,
+               FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
     out.handle_ = std::move(file);
     return {};
 }
 
+// The entry is opened by name in this folder, renamed through its handle,
+// and its new name is looked up relative to this folder's handle as well.
 FsResult SafeDir::replace(const std::wstring &from, const std::wstring &to) const
 {
     std::wstring a, b;
@@ -430,11 +495,23 @@ FsResult SafeDir::replace(const std::wstring &from, const std::wstring &to) cons
     const FsResult target = entryFacts(b, facts);
     if (target.ok() && facts.directory)
         return failure(FsStatus::WrongType, ERROR_DIRECTORY);
+    Handle entry;
+    NTSTATUS status = openAt(handle_.get(), a, DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE, entry);
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
     // A link at the target is replaced itself; its target is never written.
-    if (!::MoveFileExW((path_ + L"\\" + a).c_str(), (path_ + L"\\" + b).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return lastError();
-    return {};
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + b.size() * sizeof(wchar_t));
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = handle_.get();
+    rename->FileNameLength = DWORD(b.size() * sizeof(wchar_t));
+    b.copy(rename->FileName, b.size());
+    IO_STATUS_BLOCK io{};
+    status = ::NtSetInformationFile(entry.get(), &io, rename, ULONG(buffer.size()),
+                                    FileRenameInformation);
+    return NT_SUCCESS(status) ? FsResult{} : fromStatus(status);
 }
 
 FsResult SafeDir::removeFile(const std::wstring &name) const
@@ -442,13 +519,14 @@ FsResult SafeDir::removeFile(const std::wstring &name) const
     std::wstring single;
     if (!singleName(name, single))
         return failure(FsStatus::WrongType, ERROR_INVALID_NAME);
-    Handle entry(openEntry(path_ + L"\\" + single, DELETE | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
-    if (!entry.valid()) {
-        const DWORD code = ::GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? FsResult{}
-                                                                            : fromError(code);
-    }
+    Handle entry;
+    const NTSTATUS status =
+        openAt(handle_.get(), single, DELETE | FILE_READ_ATTRIBUTES,
+               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
+    if (status == statusNameNotFound || status == statusPathNotFound)
+        return {};
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
     FileFacts facts;
     bool reparse = false;
     const FsResult examined = examine(entry.get(), facts, reparse);
@@ -456,7 +534,7 @@ FsResult SafeDir::removeFile(const std::wstring &name) const
         return examined;
     if (facts.directory && !reparse)
         return failure(FsStatus::WrongType, ERROR_DIRECTORY);
-    return deleteEntry(entry, path_ + L"\\" + single, facts.directory);
+    return deleteByHandle(entry);
 }
 
 FsResult SafeDir::removeTree(const std::wstring &name) const
@@ -464,7 +542,7 @@ FsResult SafeDir::removeTree(const std::wstring &name) const
     std::wstring single;
     if (!singleName(name, single))
         return failure(FsStatus::WrongType, ERROR_INVALID_NAME);
-    return removeTreeAt(path_ + L"\\" + single, 0);
+    return removeTreeAt(handle_.get(), single, 0);
 }
 
 FsResult SafeDir::entryFacts(const std::wstring &name, FileFacts &facts) const
@@ -472,10 +550,12 @@ FsResult SafeDir::entryFacts(const std::wstring &name, FileFacts &facts) const
     std::wstring single;
     if (!singleName(name, single))
         return failure(FsStatus::WrongType, ERROR_INVALID_NAME);
-    Handle entry(openEntry(path_ + L"\\" + single, FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
-    if (!entry.valid())
-        return lastError();
+    Handle entry;
+    const NTSTATUS status =
+        openAt(handle_.get(), single, FILE_READ_ATTRIBUTES,
+               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
     bool reparse = false;
     const FsResult examined = examine(entry.get(), facts, reparse);
     if (examined.ok() && reparse)
@@ -483,12 +563,18 @@ FsResult SafeDir::entryFacts(const std::wstring &name, FileFacts &facts) const
     return examined;
 }
 
+// What the volume behind this folder's handle leaves to this process's
+// account (quotas included).
 FsResult SafeDir::spaceForUsers(std::uint64_t &bytes) const
 {
-    ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExW((path_ + L"\\").c_str(), &available, nullptr, nullptr))
-        return lastError();
-    bytes = available.QuadPart;
+    FILE_FS_FULL_SIZE_INFORMATION size{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtQueryVolumeInformationFile(handle_.get(), &io, &size, sizeof size,
+                                                           FileFsFullSizeInformation);
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
+    bytes = std::uint64_t(size.CallerAvailableAllocationUnits.QuadPart) *
+            size.SectorsPerAllocationUnit * size.BytesPerSector;
     return {};
 }
 
@@ -514,20 +600,27 @@ FsResult SafeDir::flush() const
                 return {};
         }
     }
-    return flushEach(path_, handle_.get(), 0) ? FsResult{} : lastError();
+    return flushEach(handle_.get(), 0) ? FsResult{} : lastError();
 }
 
 // A guard file in the folder, opened without any sharing and held open.
 FsResult SafeDir::tryLock(bool &held) const
 {
     held = false;
-    Handle guard(::CreateFileW((path_ + L"\\guard").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                               nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!guard.valid()) {
-        const DWORD code = ::GetLastError();
-        return code == ERROR_SHARING_VIOLATION ? FsResult{} : fromError(code);
-    }
+    Handle guard;
+    const NTSTATUS status = openAt(handle_.get(), L"guard", FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                                   0, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, guard);
+    if (status == statusSharingViolation)
+        return {};
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
+    FileFacts facts;
+    bool reparse = false;
+    const FsResult examined = examine(guard.get(), facts, reparse);
+    if (!examined.ok())
+        return examined;
+    if (reparse)
+        return failure(FsStatus::Link, ERROR_CANT_ACCESS_FILE);
     lock_ = std::move(guard);
     held = true;
     return {};
@@ -585,15 +678,16 @@ FsResult openPrivateBase(SafeDir &out)
         return result;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR found = nullptr;
-    const DWORD code = ::GetSecurityInfo(out.handle_.get(), SE_FILE_OBJECT,
-                                         OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                         nullptr, &found);
+    const DWORD code =
+        ::GetSecurityInfo(out.handle_.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                          nullptr, nullptr, nullptr, &found);
     const bool trusted = code == ERROR_SUCCESS && owner && isTrustedOwner(owner);
     if (found)
         ::LocalFree(found);
     if (!trusted) {
         out = SafeDir();
-        FsResult refused = failure(FsStatus::WrongOwner, code == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : code);
+        FsResult refused =
+            failure(FsStatus::WrongOwner, code == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : code);
         LPWSTR text = nullptr;
         if (owner && ::ConvertSidToStringSidW(owner, &text)) {
             refused.text += L" (owner " + std::wstring(text) + L")";

@@ -37,6 +37,74 @@ std::string contents(const SafeDir &dir, const std::wstring &relative)
     return bytes;
 }
 
+bool exists(const std::wstring &path)
+{
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Every step below a held folder goes through its handle. When the path
+// that led to the folder leads elsewhere afterwards (its parent renamed and
+// another put in its place, as a user who owns the parent could do; on
+// Windows also a junction), creation, rename and removal still happen in
+// the held folder, and the folder the path names now is never touched.
+void checkByHandle(const std::wstring &workDir)
+{
+    const std::wstring parent = workDir + L"\\p", held = parent + L"\\held";
+    ::CreateDirectoryW(parent.c_str(), nullptr);
+    ::CreateDirectoryW(held.c_str(), nullptr);
+    SafeDir top;
+    const bool opened = SafeDir::openTop(held, top).ok();
+    const std::wstring movedParent = workDir + L"\\p-moved";
+    if (!opened || !::MoveFileW(parent.c_str(), movedParent.c_str()) ||
+        !::CreateDirectoryW(parent.c_str(), nullptr) ||
+        !::CreateDirectoryW(held.c_str(), nullptr)) {
+        check(opened, "safedir: the parent of a held folder cannot be swapped here (not checked)");
+        return;
+    }
+    const std::wstring real = movedParent + L"\\held", decoy = held;
+    // Windows completes each step in the held folder. Wine finds some of
+    // them through the folder's old path: it refuses a rename's new name
+    // and a new folder's volume, and a removal it reports done leaves the
+    // file in place. Either way the folder the path names now is never
+    // touched, which the old path-based steps did.
+    const auto step = [&](const std::string &what, const zev::native::FsResult &result,
+                          bool doneInHeld, bool otherUntouched) {
+        check(otherUntouched, "safedir: after a redirect, " + what,
+              !result.ok() ? "refused: " + utf8(result.text)
+              : doneInHeld ? std::string("done in the held folder")
+                           : std::string("reported done, held folder unchanged"));
+    };
+    SafeFile file;
+    zev::native::FsResult result = top.createFile(L"w.dll", file);
+    if (result.ok())
+        file.write("held", 4, result);
+    file = SafeFile();
+    check(result.ok() && exists(real + L"\\w.dll") && !exists(decoy + L"\\w.dll"),
+          "safedir: after a redirect, a new file is made in the held folder", utf8(result.text));
+    SafeDir inner;
+    result = top.openDir(L"n", true, NewEntryRights{}, inner);
+    step("a new folder is never made in the other folder", result, exists(real + L"\\n"),
+         !exists(decoy + L"\\n"));
+    result = top.replace(L"w.dll", L"v.dll");
+    step("a rename never reaches the other folder", result, exists(real + L"\\v.dll"),
+         !exists(decoy + L"\\v.dll"));
+    const std::wstring kept = exists(real + L"\\v.dll") ? L"v.dll" : L"w.dll";
+    writeFile(decoy + L"\\" + kept, "decoy", 5);
+    ::CreateDirectoryW((decoy + L"\\n").c_str(), nullptr);
+    writeFile(decoy + L"\\n\\x.dll", "decoy", 5);
+    result = top.removeFile(kept);
+    step("a removal never reaches the other folder", result, !exists(real + L"\\" + kept),
+         exists(decoy + L"\\" + kept));
+    inner = SafeDir();
+    result = top.removeTree(L"n");
+    step("a tree removal never reaches the other folder", result, !exists(real + L"\\n"),
+         exists(decoy + L"\\n\\x.dll"));
+    // Held without delete sharing: the folder itself cannot be renamed away.
+    check(!::MoveFileW(real.c_str(), (movedParent + L"\\gone").c_str()) && exists(real),
+          "safedir: a held folder cannot be renamed away");
+    top = SafeDir();
+}
+
 } // namespace
 
 void checkSafeDir(const std::wstring &workDir)
@@ -60,8 +128,8 @@ void checkSafeDir(const std::wstring &workDir)
     }
     check(contents(top, L"a/b/f.dll") == "second", "safedir: the file in use keeps its bytes");
     check(sub.flush().ok() && top.flush().ok(), "safedir: a folder's files reach the disk");
-    check(sub.removeFile(L".part").ok()
-              && ::GetFileAttributesW((workDir + L"\\a\\b\\.part").c_str()) == INVALID_FILE_ATTRIBUTES,
+    check(sub.removeFile(L".part").ok() &&
+              ::GetFileAttributesW((workDir + L"\\a\\b\\.part").c_str()) == INVALID_FILE_ATTRIBUTES,
           "safedir: a leftover temporary name is removed");
 
     SafeDir escape;
@@ -72,9 +140,9 @@ void checkSafeDir(const std::wstring &workDir)
     check(!sub.openFile(L"f.dll:hidden", stream, facts).ok(), "safedir: a stream name is refused");
     // Names Windows would turn into another entry: f.dll itself exists, and
     // each spelling below reaches it (or would) but is refused before that.
-    for (const std::wstring &alias : {std::wstring(L"f.dll."), std::wstring(L"f.dll "),
-                                      std::wstring(L"F~1.DLL"), std::wstring(L"f.dll::$DATA"),
-                                      std::wstring(L"f.dll\0", 6), std::wstring(L"f\x01.dll")}) {
+    for (const std::wstring &alias :
+         {std::wstring(L"f.dll."), std::wstring(L"f.dll "), std::wstring(L"F~1.DLL"),
+          std::wstring(L"f.dll::$DATA"), std::wstring(L"f.dll\0", 6), std::wstring(L"f\x01.dll")}) {
         SafeFile reached;
         FileFacts reachedFacts;
         check(!sub.openFile(alias, reached, reachedFacts).ok() && !sub.removeFile(alias).ok(),
@@ -82,8 +150,8 @@ void checkSafeDir(const std::wstring &workDir)
     }
     // One file under two spellings is one file by its identity.
     FileFacts byName, byCase;
-    check(sub.entryFacts(L"f.dll", byName).ok() && sub.entryFacts(L"F.DLL", byCase).ok()
-              && byName.fileId == byCase.fileId && byName.device == byCase.device,
+    check(sub.entryFacts(L"f.dll", byName).ok() && sub.entryFacts(L"F.DLL", byCase).ok() &&
+              byName.fileId == byCase.fileId && byName.device == byCase.device,
           "safedir: letter case reaches the same file identity");
 
     // Folders held open (sub and the folders above it) cannot be removed.
@@ -91,12 +159,12 @@ void checkSafeDir(const std::wstring &workDir)
     FileFacts dirFacts;
     check(top.entryFacts(L"a", dirFacts).ok() && dirFacts.directory,
           "safedir: facts of an entry without following it");
-    check(sub.removeFile(L"missing").ok(), "safedir: a missing entry counts as removed");
+    check(top.removeFile(L"missing").ok(), "safedir: a missing entry counts as removed");
     check(top.removeFile(L"a").status == FsStatus::WrongType,
           "safedir: removeFile refuses a folder");
     const zev::native::FsResult removed = top.removeTree(L"a");
-    check(removed.ok()
-              && ::GetFileAttributesW((workDir + L"\\a").c_str()) == INVALID_FILE_ATTRIBUTES,
+    check(removed.ok() &&
+              ::GetFileAttributesW((workDir + L"\\a").c_str()) == INVALID_FILE_ATTRIBUTES,
           "safedir: removes a tree by handles", utf8(removed.text));
 
     bool held = false, second = true;
@@ -114,12 +182,14 @@ void checkSafeDir(const std::wstring &workDir)
         // Windows says Link; wine, which keeps links as unix links, says not found.
         check(!walked.ok(), "safedir: a directory link is not followed",
               "status " + std::to_string(int(walked.status)) + " " + utf8(walked.text));
-        check(top.removeTree(L"link").ok()
-                  && ::GetFileAttributesW(workDir.c_str()) != INVALID_FILE_ATTRIBUTES,
+        check(top.removeTree(L"link").ok() &&
+                  ::GetFileAttributesW(workDir.c_str()) != INVALID_FILE_ATTRIBUTES,
               "safedir: a link is removed itself, not its target");
     } else {
         check(true, "safedir: symbolic links cannot be made here (not checked)");
     }
+
+    checkByHandle(workDir);
 
     // Wine makes the folder as its own user whatever owner is asked for, and
     // the base then refuses it, as it must refuse one that a user made first.
@@ -142,8 +212,8 @@ void checkSafeDir(const std::wstring &workDir)
             onlyAdmins = false;
         else if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
             PSID sid = &ace->SidStart;
-            onlyAdmins = ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)
-                         || ::IsWellKnownSid(sid, WinLocalSystemSid);
+            onlyAdmins = ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+                         ::IsWellKnownSid(sid, WinLocalSystemSid);
         }
     }
     // Wine keeps no access lists of its own on files: checked where the
