@@ -1,3 +1,4 @@
+#include "accesslist_p.h"
 #include "entryname_p.h"
 #include "fileversion_p.h"
 #include "safedir_p.h"
@@ -286,12 +287,6 @@ FsResult removeTreeAt(HANDLE parent, const std::wstring &name, int depth)
     if (!result.ok())
         return result;
     return deleteByHandle(entry);
-}
-
-bool isTrustedOwner(PSID owner)
-{
-    return ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-           ::IsWellKnownSid(owner, WinLocalSystemSid);
 }
 
 } // namespace
@@ -654,47 +649,102 @@ std::wstring privateBasePath()
     return path;
 }
 
-// Made with an access list of its own, not inherited: SYSTEM and the
-// administrators only. %ProgramData% lets every user make folders, so a
-// folder found there must also belong to the administrators or SYSTEM.
+namespace {
+
+// Moves the entry behind `entry` (opened with DELETE, not followed) aside
+// within `parent`, under a name no one else uses: it stays whole for an
+// administrator to look at, and its name is free.
+FsResult moveAside(Handle &entry, HANDLE parent, const std::wstring &name)
+{
+    const std::wstring aside = name + L".moved-" + std::to_wstring(::GetTickCount64()) + L"-" +
+                               std::to_wstring(::GetCurrentProcessId());
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + aside.size() * sizeof(wchar_t));
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = parent;
+    rename->FileNameLength = DWORD(aside.size() * sizeof(wchar_t));
+    aside.copy(rename->FileName, aside.size());
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(entry.get(), &io, rename, ULONG(buffer.size()),
+                                                   FileRenameInformation);
+    entry.reset();
+    return NT_SUCCESS(status) ? FsResult{} : fromStatus(status);
+}
+
+FsResult refusedFolder(const std::wstring &why)
+{
+    FsResult refused = failure(FsStatus::WrongOwner, ERROR_ACCESS_DENIED);
+    refused.text += L" (" + why + L")";
+    return refused;
+}
+
+} // namespace
+
+// %ProgramData% lets every user make folders, so the name may have been
+// taken first. What is found there is used only when nobody but the
+// administrators may change it; anything else (another owner, a grant to
+// another account, a file, a link) is moved aside and the folder made anew,
+// with an access list of its own, not inherited: SYSTEM and the
+// administrators only. Everything goes through the handle of %ProgramData%.
 FsResult openPrivateBase(SafeDir &out)
 {
     const std::wstring path = privateBasePath();
-    if (path.empty())
+    const size_t cut = path.find_last_of(L'\\');
+    if (path.empty() || cut == std::wstring::npos)
         return failure(FsStatus::NotFound, ERROR_PATH_NOT_FOUND);
+    const std::wstring name = path.substr(cut + 1);
+    SafeDir programData;
+    FsResult result = SafeDir::openTop(path.substr(0, cut), programData);
+    if (!result.ok())
+        return result;
+    const HANDLE parent = programData.handle_.get();
+
+    Handle found;
+    NTSTATUS status =
+        openAt(parent, name, heldFolderAccess, heldFolderSharing, FILE_OPEN, 0, found);
+    if (NT_SUCCESS(status)) {
+        FileFacts facts;
+        bool reparse = false;
+        std::wstring why;
+        result = examine(found.get(), facts, reparse);
+        if (!result.ok())
+            return result;
+        if (facts.directory && !reparse && onlyAdministratorsMayChange(found.get(), why)) {
+            out.handle_ = std::move(found);
+            out.path_ = path;
+            out.ancestors_.clear();
+            return {};
+        }
+        // Whatever has the name now goes aside, with its contents.
+        found.reset();
+        Handle aside;
+        status =
+            openAt(parent, name, DELETE | FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, aside);
+        if (!NT_SUCCESS(status) || !(result = moveAside(aside, parent, name)).ok())
+            return NT_SUCCESS(status) ? result : fromStatus(status);
+    } else if (status != statusNameNotFound) {
+        return fromStatus(status);
+    }
+
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
         return lastError();
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-    if (!::CreateDirectoryW(path.c_str(), &security) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        const FsResult result = lastError();
-        ::LocalFree(descriptor);
-        return result;
-    }
+    Handle made;
+    status = openAt(parent, name, heldFolderAccess, heldFolderSharing, FILE_CREATE,
+                    FILE_DIRECTORY_FILE, made, descriptor);
     ::LocalFree(descriptor);
-    FsResult result = SafeDir::openTop(path, out);
-    if (!result.ok())
-        return result;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR found = nullptr;
-    const DWORD code =
-        ::GetSecurityInfo(out.handle_.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                          nullptr, nullptr, nullptr, &found);
-    const bool trusted = code == ERROR_SUCCESS && owner && isTrustedOwner(owner);
-    if (found)
-        ::LocalFree(found);
-    if (!trusted) {
-        out = SafeDir();
-        FsResult refused =
-            failure(FsStatus::WrongOwner, code == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : code);
-        LPWSTR text = nullptr;
-        if (owner && ::ConvertSidToStringSidW(owner, &text)) {
-            refused.text += L" (owner " + std::wstring(text) + L")";
-            ::LocalFree(text);
-        }
-        return refused;
-    }
+    if (!NT_SUCCESS(status))
+        return fromStatus(status);
+    // A system that did not give it the owner and list asked for (wine
+    // gives its one user everything) is refused as well.
+    std::wstring why;
+    if (!onlyAdministratorsMayChange(made.get(), why))
+        return refusedFolder(why);
+    out.handle_ = std::move(made);
+    out.path_ = path;
+    out.ancestors_.clear();
     return {};
 }
 

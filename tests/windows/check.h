@@ -60,6 +60,7 @@ void checkElevatedStart(const std::wstring &workDir);
 void checkPauseAndSession();
 void checkChannel();
 void checkSafeDir(const std::wstring &workDir);
+void checkAccessList();
 void checkFileSpace(const std::wstring &workDir);
 
 } // namespace wincheck

@@ -31,6 +31,7 @@ int main()
     wincheck::checkElevatedStart(workDir);
     wincheck::checkPauseAndSession();
     wincheck::checkChannel();
+    wincheck::checkAccessList();
     wincheck::checkSafeDir(workDir);
     wincheck::checkFileSpace(workDir);
     wincheck::removeTree(workDir);

@@ -4,6 +4,9 @@
 #include "safedir_p.h"
 
 #include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 
 namespace wincheck {
 namespace {
@@ -103,6 +106,76 @@ void checkByHandle(const std::wstring &workDir)
     check(!::MoveFileW(real.c_str(), (movedParent + L"\\gone").c_str()) && exists(real),
           "safedir: a held folder cannot be renamed away");
     top = SafeDir();
+}
+
+// The names beside the private base that a squatted one was moved to.
+std::vector<std::wstring> movedAside(const std::wstring &basePath)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((basePath + L".moved-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(found.cFileName);
+    while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+// Any user may make folders in %ProgramData%. A private base that someone
+// else made first (a folder that grants everyone full access, or a plain
+// file) is moved aside whole, and the folder is made anew without what was
+// planted in it. Wine then refuses the new folder too: it gives every
+// folder to its one user, whatever owner is asked for.
+void checkSquattedBase()
+{
+    const std::wstring basePath = zev::native::privateBasePath();
+    const std::wstring programData = directoryOf(basePath);
+    for (const bool asFile : {false, true}) {
+        removeTree(basePath);
+        ::DeleteFileW(basePath.c_str());
+        if (asFile) {
+            writeFile(basePath, "planted", 7);
+        } else {
+            ::CreateDirectoryW(basePath.c_str(), nullptr);
+            writeFile(basePath + L"\\planted.dll", "planted", 7);
+            PSECURITY_DESCRIPTOR open = nullptr;
+            PACL everyone = nullptr;
+            BOOL present = FALSE, defaulted = FALSE;
+            if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", 1,
+                                                                       &open, nullptr) &&
+                ::GetSecurityDescriptorDacl(open, &present, &everyone, &defaulted))
+                ::SetNamedSecurityInfoW(const_cast<wchar_t *>(basePath.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION |
+                                            PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, everyone, nullptr);
+            if (open)
+                ::LocalFree(open);
+        }
+        const std::vector<std::wstring> before = movedAside(basePath);
+        SafeDir base;
+        const zev::native::FsResult opened = zev::native::openPrivateBase(base);
+        base = SafeDir();
+        std::wstring aside;
+        for (const std::wstring &name : movedAside(basePath)) {
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                aside = programData + L"\\" + name;
+        }
+        const DWORD made = ::GetFileAttributesW(basePath.c_str());
+        std::vector<unsigned char> planted;
+        const bool keptWhole =
+            readFile(asFile ? aside : aside + L"\\planted.dll", planted) && planted.size() == 7;
+        check(!aside.empty() && keptWhole && made != INVALID_FILE_ATTRIBUTES &&
+                  (made & FILE_ATTRIBUTE_DIRECTORY) &&
+                  ::GetFileAttributesW((basePath + L"\\planted.dll").c_str()) ==
+                      INVALID_FILE_ATTRIBUTES &&
+                  (opened.ok() || opened.status == FsStatus::WrongOwner),
+              std::string("safedir: a private base made first by another account (") +
+                  (asFile ? "a file" : "a folder open to everyone") +
+                  ") is moved aside whole and made anew",
+              utf8(aside) + " " + utf8(opened.text));
+    }
 }
 
 } // namespace
@@ -225,6 +298,8 @@ void checkSafeDir(const std::wstring &workDir)
         check(true, "safedir: private base access list not kept by wine (not checked)");
     if (descriptor)
         ::LocalFree(descriptor);
+    base = SafeDir();
+    checkSquattedBase();
 }
 
 } // namespace wincheck

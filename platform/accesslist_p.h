@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// Win32 only: who may change a file or folder, read from its access list.
+namespace zev::native {
+
+// Whether nobody but the administrators may change the file or folder
+// behind `handle` (opened with READ_CONTROL): it is owned by the
+// administrators, SYSTEM or TrustedInstaller, and no entry of its access
+// list lets anyone else write it, add to it, delete it or change its rights
+// or owner, not even an entry that only what is made inside it inherits.
+// Deny entries are not weighed: a grant to another account counts as
+// theirs. `why` names the first thing found, for the log.
+bool onlyAdministratorsMayChange(void *handle, std::wstring &why);
+
+} // namespace zev::native
