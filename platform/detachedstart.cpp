@@ -2,6 +2,7 @@
 #include "detachedstart_p.h"
 #include "useraccount.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QProcess>
 
@@ -17,6 +18,14 @@ bool startDetachedForUser(const QString &program, const QStringList &arguments)
     const std::wstring path = QDir::toNativeSeparators(program).toStdWString();
     if (user.elevated)
         return zev::native::startDetachedAsUser(path, native, user.uid);
+    // Elevated within the user's own account (Windows): the program gets the
+    // desktop shell's unelevated token, or does not start at all.
+    if (zev::native::elevatedWithinAccount()) {
+        const bool started = zev::native::startDetachedUnelevated(path, native);
+        if (!started)
+            qDebug() << "not started: no unelevated token for" << program;
+        return started;
+    }
     // Either way the program gets the caller's plain process state back,
     // not the one this process took on for its own work.
     return zev::native::startDetachedAsSelf(path, native)

@@ -17,6 +17,18 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
 // works for its own account: only its own process state is given back.
 bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments);
 
+// Whether this process runs with more rights than its account has unasked
+// (Windows: an elevated token) without being another account. What it
+// starts must not inherit them. Never on POSIX, where elevation changes
+// the account.
+bool elevatedWithinAccount();
+
+// Starts `program` with the unelevated token of the desktop's shell, not as
+// a child of this process. False when there is no such token (no shell) or
+// the start failed; nothing then runs.
+bool startDetachedUnelevated(const std::wstring &program,
+                             const std::vector<std::wstring> &arguments);
+
 // The requesting session's display and buses: what a program started for the
 // user needs to reach the user's screen, and that pkexec strips. The elevated
 // start hands them on (on the elevated program's standard input, which pkexec

@@ -344,4 +344,16 @@ bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wst
     return startDetached(argv, envp, ::getuid(), nullptr);
 }
 
+// Elevation changes the account here (pkexec runs as root), which
+// startDetachedAsUser answers.
+bool elevatedWithinAccount()
+{
+    return false;
+}
+
+bool startDetachedUnelevated(const std::wstring &, const std::vector<std::wstring> &)
+{
+    return false;
+}
+
 } // namespace zev::native

@@ -61,6 +61,8 @@ void checkPauseAndSession();
 void checkChannel();
 void checkSafeDir(const std::wstring &workDir);
 void checkAccessList();
+void checkDetachedStart(const std::wstring &workDir);
+int shellChild();
 void checkFileSpace(const std::wstring &workDir);
 
 } // namespace wincheck

@@ -16,6 +16,8 @@ int main()
     // Child modes: this program is its own helper for the cross-process checks.
     if (arguments.size() == 4 && arguments[1] == L"--file-versions")
         return wincheck::fileVersionChild(arguments[2], arguments[3]);
+    if (arguments.size() == 2 && arguments[1] == L"--shell")
+        return wincheck::shellChild();
     if (arguments.size() == 3 && arguments[1].rfind(L"--", 0) == 0)
         return wincheck::singleInstanceChild(arguments[1], arguments[2]);
 
@@ -32,6 +34,7 @@ int main()
     wincheck::checkPauseAndSession();
     wincheck::checkChannel();
     wincheck::checkAccessList();
+    wincheck::checkDetachedStart(workDir);
     wincheck::checkSafeDir(workDir);
     wincheck::checkFileSpace(workDir);
     wincheck::removeTree(workDir);
