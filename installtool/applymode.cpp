@@ -64,6 +64,7 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     case ToolStart::Ready:
         break;
     case ToolStart::OtherDirectory:
+    case ToolStart::UntrustedOrigin:
         return reportFailure();
     case ToolStart::Busy: // a second run must not back up the first one's half-copied files
     case ToolStart::Failed:

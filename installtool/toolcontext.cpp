@@ -3,6 +3,7 @@
 #include "places.h"
 #include "statefile.h"
 #include "toolfiles.h"
+#include "toolorigin.h"
 #include "useraccount.h"
 
 #include <QDebug>
@@ -90,6 +91,13 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
         platform::SafeFile log;
         if (context.place.createFile(places::toolLogName, log).ok())
             log.takeOverDiagnostics();
+    }
+    // Nothing privileged is done for a program that a user could have put
+    // in place of this one (or beside it) before the elevation.
+    QString why;
+    if (!platform::ownOriginTrusted(why)) {
+        qDebug() << "refused: elevated from a place others may change:" << why;
+        return ToolStart::UntrustedOrigin;
     }
     if (context.publicKeys.isEmpty())
         qDebug() << "unsigned development build: installs updates that no vendor key signed";

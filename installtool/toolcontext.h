@@ -64,8 +64,9 @@ inline const QString backupFilesName = QStringLiteral("files");
 
 enum class ToolStart {
     Ready,
-    OtherDirectory, // the first argument names a directory other than the tool's own
-    Busy,           // another run holds this wallet's guard
+    OtherDirectory,  // the first argument names a directory other than the tool's own
+    Busy,            // another run holds this wallet's guard
+    UntrustedOrigin, // elevated from a place that others may change
     Failed,
 };
 

@@ -12,6 +12,11 @@ namespace zev::native {
 // or owner, not even an entry that only what is made inside it inherits.
 // Deny entries are not weighed: a grant to another account counts as
 // theirs. `why` names the first thing found, for the log.
-bool onlyAdministratorsMayChange(void *handle, std::wstring &why);
+//
+// With `onlyRemoval`, adding entries does not count: what is weighed is
+// whether someone else may rename or remove it or what is in it, or change
+// its rights, by the entries that apply to it now (the folders above a
+// program, which anyone may add to).
+bool onlyAdministratorsMayChange(void *handle, std::wstring &why, bool onlyRemoval = false);
 
 } // namespace zev::native

@@ -11,6 +11,8 @@ namespace {
 constexpr ACCESS_MASK changingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
                                        FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
                                        WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK removingRights =
+    DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 
 std::wstring sidText(PSID sid)
 {
@@ -40,8 +42,9 @@ bool isDenyEntry(BYTE type)
 
 } // namespace
 
-bool onlyAdministratorsMayChange(void *handle, std::wstring &why)
+bool onlyAdministratorsMayChange(void *handle, std::wstring &why, bool onlyRemoval)
 {
+    const ACCESS_MASK weighed = onlyRemoval ? removingRights : changingRights;
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -65,7 +68,10 @@ bool onlyAdministratorsMayChange(void *handle, std::wstring &why)
         if (!::GetAce(dacl, i, reinterpret_cast<void **>(&header))) {
             why = L"access entry unreadable";
             only = false;
-        } else if (isDenyEntry(header->AceType)) {
+        } else if (isDenyEntry(header->AceType) ||
+                   (onlyRemoval && (header->AceFlags & INHERIT_ONLY_ACE))) {
+            // Entries only what is made inside inherits do not decide who
+            // may remove what is there now.
             continue;
         } else if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
             // Object and callback grants have no place on files: not weighed,
@@ -77,9 +83,9 @@ bool onlyAdministratorsMayChange(void *handle, std::wstring &why)
             PSID sid = &entry->SidStart;
             // CREATOR OWNER only hands rights to whoever makes an entry
             // inside, which the other entries decide.
-            if ((entry->Mask & changingRights) && !isAdministration(sid) &&
+            if ((entry->Mask & weighed) && !isAdministration(sid) &&
                 !::IsWellKnownSid(sid, WinCreatorOwnerSid)) {
-                why = L"write access for " + sidText(sid);
+                why = (onlyRemoval ? L"delete access for " : L"write access for ") + sidText(sid);
                 only = false;
             }
         }

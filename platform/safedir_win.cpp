@@ -636,6 +636,10 @@ bool resetInheritedProcessState()
 {
     // No error boxes that would hold the run up waiting for a click.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    // Libraries loaded from here on come from System32 only, never from
+    // the program's folder or the current one (the program is linked
+    // statically; this covers what the system loads by name).
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "elevatedstart.h"
 #include "exeresource.h"
 #include "places.h"
+#include "toolorigin.h"
 #include "waits.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,13 @@ void TovrinUpdater::startInstallTool(bool withUpdateFlag)
         qDebug() << "nothing staged, install tool not started";
         return;
     }
+    // Elevated from a folder that a user may change, the program that runs
+    // could be theirs: swapped between the write-out and the prompt.
+    QString why;
+    if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
+        qDebug() << "install tool not started: its folder may be changed by others:" << why;
+        return;
+    }
     QStringList arguments{QCoreApplication::applicationDirPath(), walletConfigPath};
     if (withUpdateFlag)
         arguments << QStringLiteral("update");
@@ -57,6 +65,11 @@ void TovrinUpdater::startInstall()
         // No tool was started, so no result can come: end now instead of
         // polling for one.
         finish(Outcome::NothingToInstall);
+        return;
+    }
+    QString why;
+    if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
+        finish(Outcome::NoInstallReport);
         return;
     }
     waitTimer = new QTimer(this);

@@ -63,6 +63,8 @@ void checkSafeDir(const std::wstring &workDir);
 void checkAccessList();
 void checkDetachedStart(const std::wstring &workDir);
 int shellChild();
+void checkToolOrigin(const std::wstring &workDir);
+void checkLibrarySearch();
 void checkFileSpace(const std::wstring &workDir);
 
 } // namespace wincheck

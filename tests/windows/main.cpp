@@ -35,9 +35,11 @@ int main()
     wincheck::checkChannel();
     wincheck::checkAccessList();
     wincheck::checkDetachedStart(workDir);
+    wincheck::checkToolOrigin(workDir);
     wincheck::checkSafeDir(workDir);
     wincheck::checkFileSpace(workDir);
     wincheck::removeTree(workDir);
+    wincheck::checkLibrarySearch();
 
     std::printf("%d passed, %d failed\n", wincheck::passes(), wincheck::failures());
     return wincheck::failures() == 0 ? 0 : 1;
