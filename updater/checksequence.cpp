@@ -124,6 +124,7 @@ void TovrinUpdater::httpFinished()
         return;
     }
     if (!reply || reply->error() != QNetworkReply::NoError || transferOverLimit) {
+        reportOverLimit();
         if (current.kind == Request::ListedPatch) {
             patchNotFetched();
             return;
@@ -244,6 +245,7 @@ void TovrinUpdater::fileIndexArrived()
     }
     plan = planDownloads(fileIndex, localFacts());
     planStep = 0;
+    aheadStep = 0;
     if (plan.files.isEmpty()) {
         qDebug() << "all files is update";
         writeLocalVersion();
@@ -272,7 +274,10 @@ void TovrinUpdater::workThroughPlan(bool first)
         first = false;
         if (!file.staged) {
             current = listedRequest(file.entry, file.patch);
-            fetchCurrent();
+            if (!takeAhead())
+                fetchCurrent();
+            if (!runEnded)
+                fetchAhead();
             return;
         }
         qDebug() << "staged already" << fileIndex.fileList.at(file.entry).fileName;

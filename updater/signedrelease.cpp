@@ -2,6 +2,7 @@
 
 #include "filedigest.h"
 #include "places.h"
+#include "transfer.h"
 #include "versioncompare.h"
 
 #include <QDebug>
@@ -126,24 +127,14 @@ bool TovrinUpdater::refusedBySignedDigest()
 void TovrinUpdater::limitTransfer()
 {
     transferOverLimit = false;
-    const qint64 limit = current.sizeLimit;
-    if (limit < 0 || !reply)
-        return;
-    const QString name = current.url.fileName(QUrl::FullyDecoded);
-    QNetworkReply *transfer = reply;
-    auto *guard = new QObject(transfer);
-    connect(transfer, &QNetworkReply::downloadProgress, guard,
-            [this, transfer, guard, limit, name](qint64 received, qint64 total) {
-                if (received <= limit && total <= limit)
-                    return;
-                // Taken out first: deleting the guard ends this connection.
-                QNetworkReply *const stopped = transfer;
-                // A patch's fallback says it in its one line.
-                if (current.kind != Request::ListedPatch)
-                    qDebug() << "transfer refused" << name << "longer than the signed" << limit
-                             << "bytes";
-                transferOverLimit = true;
-                delete guard; // reported once
-                stopped->abort();
-            });
+    if (reply)
+        transfer::abortPastLimit(reply, current.sizeLimit, &transferOverLimit);
+}
+
+void TovrinUpdater::reportOverLimit() const
+{
+    // A patch's fallback says it in its one line.
+    if (transferOverLimit && current.kind != Request::ListedPatch)
+        qDebug() << "transfer refused" << current.url.fileName(QUrl::FullyDecoded)
+                 << "longer than the signed" << current.sizeLimit << "bytes";
 }

@@ -108,13 +108,17 @@ bool TovrinUpdater::resumePartialPackage(const QString &stagedPath)
     return true;
 }
 
-bool TovrinUpdater::createUpdateFile()
+void TovrinUpdater::logStagedPlace() const
 {
-    const QString prefix = stagingPrefix(fileIndex);
-    QDir().mkpath(stagingDir + prefix);
     qDebug() << "createUpdateFile() " << relativeDownloadPath(current.url, baseUrl);
     qDebug() << current.url.path(QUrl::FullyDecoded);
     qDebug() << baseUrl.path(QUrl::FullyDecoded);
+}
+
+bool TovrinUpdater::createUpdateFile()
+{
+    QDir().mkpath(stagingDir + stagingPrefix(fileIndex));
+    logStagedPlace();
 
     const QString stagedPath = current.stagedPath;
     if (stagedPath.isEmpty())

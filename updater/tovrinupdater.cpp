@@ -18,6 +18,7 @@ TovrinUpdater::~TovrinUpdater()
         delete waitTimer;
         waitTimer = nullptr;
     }
+    dropAhead();
 }
 
 void TovrinUpdater::finish(Outcome outcome)
@@ -25,6 +26,7 @@ void TovrinUpdater::finish(Outcome outcome)
     if (runEnded)
         return;
     runEnded = true;
+    dropAhead();
     runOutcome = outcome;
     logRunEnd(outcome);
     emit sysFinished();

@@ -15,6 +15,9 @@
 #include <QUrl>
 #include <QVector>
 
+#include <memory>
+#include <vector>
+
 class QFile;
 class QIODevice;
 class QNetworkReply;
@@ -132,6 +135,37 @@ private:
     // Fetches the plan's current file, or takes it from the staging and
     // goes on, or finishes staging. `first`: no position line before it.
     void workThroughPlan(bool first);
+
+    // Transfers ahead (fetchahead.cpp): the packages and patches of the next
+    // planned files are asked for while the current one travels and is
+    // unpacked, their bodies written to their staged paths as they arrive.
+    // Each is handed to the sequence when the plan reaches it, with the log
+    // lines of a request made then, so the log reads as if one transfer at a
+    // time had run.
+    struct AheadTransfer
+    {
+        int step = -1; // in the plan
+        Request request;
+        QNetworkReply *reply = nullptr;
+        QFile *file = nullptr;
+        QString resumeRecord;
+        bool bodyPlaced = false;
+        bool finished = false;
+        bool overLimit = false;
+        QPointer<QObject> limitWatch;
+        QVector<QMetaObject::Connection> connections;
+    };
+    // Starts transfers for the planned files after the current one, up to
+    // transfer::maxInFlight in all.
+    void fetchAhead();
+    bool startAhead(AheadTransfer &transfer);
+    // Makes the transfer ahead for the plan's current step the one in
+    // flight; false when there is none.
+    bool takeAhead();
+    // Aborts the transfers ahead and removes what they wrote.
+    void dropAhead();
+    // The log lines of createUpdateFile() for the transfer in flight.
+    void logStagedPlace() const;
     // After the plan's current file is staged: false, and staging finished,
     // when it was the file index's last entry.
     bool plannedFileDone();
@@ -158,9 +192,12 @@ private:
     void refuseDocument(const QString &why);
     bool isOlderRelease() const;
     bool checkSha256();
-    // With keys: aborts the transfer in flight once it runs past what its
-    // kind may be (a signature, a document, or the signed package size).
+    // Aborts the transfer in flight once it runs past what its kind may be
+    // (a patch's listed size; with keys a signature, a document, or the
+    // signed package size).
     void limitTransfer();
+    // The line for a transfer limitTransfer() stopped, as it is handled.
+    void reportOverLimit() const;
     // After an intact MD5: false, or the file contradicts the signed SHA-256,
     // is removed, and the run has ended.
     bool refusedBySignedDigest();
@@ -187,7 +224,9 @@ private:
     ServerFileIndex fileIndex;
     QString localVersion;
     DownloadPlan plan;
-    int planStep = 0; // the plan's file being fetched
+    int planStep = 0;                                  // the plan's file being fetched
+    std::vector<std::unique_ptr<AheadTransfer>> ahead; // by step
+    int aheadStep = 0;                                 // the next step fetchAhead() looks at
     int retryCount = 0;
     int fileCount = 0; // entries of the file index; 0 when it is unusable
     QString walletConfigPath;

@@ -3,10 +3,10 @@
 #include "tovrinupdater.h"
 #include "waits.h"
 
-#include <QDebug>
-#include <QFile>
 #include <QAuthenticator>
 #include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -76,6 +76,38 @@ qint64 contentRangeStart(const QNetworkReply *reply)
     return ok && first >= 0 ? first : -1;
 }
 
+QNetworkRequest requestFor(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    if (url.toString().startsWith(QLatin1String("https")))
+        request.setSslConfiguration(tlsConfiguration());
+    return request;
+}
+
+QString beginResumeRecord(const QNetworkReply *reply, const QString &stagedPath)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray validator = validatorOf(reply);
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (status != 200 || validator.isEmpty() || length < resumableBytes)
+        return QString();
+    const QString record = resumeRecordPath(stagedPath);
+    writeResumeRecord(record, validator);
+    return record;
+}
+
+void drain(QNetworkReply *reply, QIODevice *file, bool discard)
+{
+    // In pieces: while the disk lagged, readAll() was seen gathering tens of
+    // MiB of a reply into one array; a piece at a time bounds what we hold.
+    char piece[64 * 1024];
+    qint64 got;
+    while ((got = reply->read(piece, sizeof piece)) > 0) {
+        if (!discard)
+            file->write(piece, got);
+    }
+}
+
 void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds)
 {
     // Owned by the reply, so it goes with it.
@@ -88,6 +120,24 @@ void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds)
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     QObject::connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
     timer->start();
+}
+
+QObject *abortPastLimit(QNetworkReply *reply, qint64 limit, bool *overLimit)
+{
+    if (limit < 0)
+        return nullptr;
+    auto *watch = new QObject(reply);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, watch,
+                     [reply, watch, limit, overLimit](qint64 received, qint64 total) {
+                         if (received <= limit && total <= limit)
+                             return;
+                         // Taken out first: deleting the watch ends this connection.
+                         QNetworkReply *const stopped = reply;
+                         *overLimit = true;
+                         delete watch; // once
+                         stopped->abort();
+                     });
+    return watch;
 }
 
 void useSystemProxy(QNetworkAccessManager &network)
@@ -126,9 +176,7 @@ QSslConfiguration tlsConfiguration()
 
 void TovrinUpdater::fileRequest(const QUrl &url)
 {
-    QNetworkRequest request(url);
-    if (url.toString().startsWith(QLatin1String("https")))
-        request.setSslConfiguration(transfer::tlsConfiguration());
+    QNetworkRequest request = transfer::requestFor(url);
     qDebug() << "fileRequest() " << url.path(QUrl::FullyDecoded);
     if (resumeFrom > 0) {
         // The rest of a cut package, only if it is still the same package.
@@ -177,13 +225,8 @@ void TovrinUpdater::placeBody()
         downloadFile->seek(0);
     }
     resumeRecord.clear();
-    const QByteArray validator = transfer::validatorOf(reply);
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (status == 200 && !validator.isEmpty() && length >= transfer::resumableBytes &&
-        current.isResumable()) {
-        transfer::writeResumeRecord(record, validator);
-        resumeRecord = record;
-    }
+    if (current.isResumable())
+        resumeRecord = transfer::beginResumeRecord(reply, stagedPath);
 }
 
 void TovrinUpdater::httpReadyRead()
@@ -193,12 +236,5 @@ void TovrinUpdater::httpReadyRead()
         return;
     if (!bodyPlaced)
         placeBody();
-    // In pieces: while the disk lagged, readAll() was seen gathering tens of
-    // MiB of a reply into one array; a piece at a time bounds what we hold.
-    char piece[64 * 1024];
-    qint64 got;
-    while ((got = reply->read(piece, sizeof piece)) > 0) {
-        if (!bodyDiscarded)
-            downloadFile->write(piece, got);
-    }
+    transfer::drain(reply, downloadFile, bodyDiscarded);
 }

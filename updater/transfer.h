@@ -5,8 +5,12 @@
 #include <QString>
 #include <QStringList>
 
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
+class QObject;
+class QUrl;
 
 namespace transfer {
 
@@ -30,9 +34,31 @@ qint64 contentRangeStart(const QNetworkReply *reply);
 // What a reply may hold before the body is written to disk.
 constexpr qint64 readBufferBytes = 1024 * 1024;
 
+// Transfers of one check in flight at once: the one being handled and
+// those of the next planned files, whose bodies go to their staged paths
+// as they arrive. Each holds at most readBufferBytes.
+constexpr int maxInFlight = 4;
+
+// A request for `url`, verified TLS for https.
+QNetworkRequest requestFor(const QUrl &url);
+
+// When `reply` (a 200 with a validator and a long body) may be resumed by a
+// later run: writes the record beside `stagedPath` and returns its path;
+// else empty.
+QString beginResumeRecord(const QNetworkReply *reply, const QString &stagedPath);
+
+// Moves what `reply` has buffered into `file` (or, with `discard`, nowhere),
+// a piece at a time.
+void drain(QNetworkReply *reply, QIODevice *file, bool discard = false);
+
 // Aborts `reply` (it then finishes with an error) once no bytes have arrived
 // for `limitMilliseconds`, counted from now and from each arrival.
 void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds);
+
+// Aborts `reply` (it then finishes with an error) once its body runs past
+// `limit` bytes, and sets `*overLimit` first. Nothing for a negative limit.
+// Returns the watch, a child of the reply; deleting it ends the watch.
+QObject *abortPastLimit(QNetworkReply *reply, qint64 limit, bool *overLimit);
 
 // Sends `network`'s requests as the system's proxy settings say
 // (http_proxy, https_proxy and no_proxy here; the system settings on

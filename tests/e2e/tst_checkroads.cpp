@@ -392,6 +392,7 @@ void TestCheckRoads::digestMismatchEndsOnSixthFailure()
     tree.manifest(installedUpdaterMd5(sandbox));
     const QJsonObject damaged =
         tree.package(filesPath, "a.dll", "what arrives", md5Of("what was published"));
+    // Asked for ahead while a.dll travels, but never handed on.
     const QJsonObject next = tree.package(filesPath, "b.dll", "never reached");
     tree.fileIndex("12", {damaged, next});
 
@@ -401,7 +402,15 @@ void TestCheckRoads::digestMismatchEndsOnSixthFailure()
     QStringList fetched{basePath + "config.json", basePath + "file_index.json"};
     for (int attempt = 0; attempt < 6; ++attempt)
         fetched << package;
-    QCOMPARE(server.requests(fetched.size()), ok(fetched));
+    QStringList requests = server.requests(fetched.size());
+    const QString aheadPackage = filesPath + "b.dll." + md5Of("never reached") + ".zip";
+    requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                  [&](const QString &request) {
+                                      return request.endsWith(QLatin1Char(' ') + aheadPackage);
+                                  }),
+                   requests.end());
+    QCOMPARE(requests, ok(fetched));
+    QVERIFY(!run.log.contains("b.dll"));
     const QString mismatch = "localmd5 \"" + md5Of("what arrives") + "\" checkMD5 \"" +
                              md5Of("what was published") + "\"";
     QCOMPARE(run.lines().count(mismatch), 6);

@@ -14,6 +14,9 @@
 #include <quazipnewinfo.h>
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QRandomGenerator>
 #include <QtTest>
@@ -107,6 +110,7 @@ private slots:
     void faults_data();
     void faults();
     void fetchedAgainListedOnce();
+    void repliesOutOfOrder();
     void resume_data();
     void resume();
 
@@ -136,6 +140,8 @@ private:
     QString publishedTree;
     QString largeTree;
     qint64 largeTreeBytes = 0;
+    QString manyRelease;
+    QString manyTree;
 };
 
 namespace {
@@ -145,6 +151,45 @@ namespace {
 const QString largeBase = QStringLiteral("/large/update/");
 const QString largeFile = QStringLiteral("big.bin");
 constexpr qint64 largeBytes = 64 << 20;
+
+// A release of many small files in subdirectories, at a base of its own.
+const QString manyBase = QStringLiteral("/many/update/");
+constexpr int manyFiles = 24;
+
+QString manyName(int i)
+{
+    return QStringLiteral("d%1/s%2/f%3.dll").arg(i % 3).arg(i % 2).arg(i, 2, 10, QLatin1Char('0'));
+}
+
+// The decoded path of a file's package below the many release's base.
+QString manyPackagePath(const QString &tree, const QString &name)
+{
+    QDirIterator it(tree + QLatin1Char('/') + QFileInfo(name).path(),
+                    {QFileInfo(name).fileName() + QStringLiteral(".*.zip")}, QDir::Files);
+    return it.hasNext() ? manyBase + it.next().mid(tree.size() + 1) : QString();
+}
+
+// The paths of a log's requests, in the order written.
+QStringList requestedPaths(const QByteArray &log)
+{
+    QStringList paths;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.startsWith("fileRequest()  \""))
+            paths << QString::fromUtf8(line.mid(16, line.size() - 17));
+    }
+    return paths;
+}
+
+// The file names of a log's digest checks, in the order written.
+QStringList checkedNames(const QByteArray &log)
+{
+    QStringList names;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.startsWith("filename \""))
+            names << QString::fromUtf8(line.mid(10, line.size() - 11));
+    }
+    return names;
+}
 
 QString largePackagePath(const QString &tree)
 {
@@ -196,6 +241,13 @@ void TestFaultyServer::initTestCase()
         largeTreeBytes += it.fileInfo().size();
     }
     QVERIFY(largeTreeBytes > largeBytes);
+
+    manyRelease = published.path() + QStringLiteral("/many-release");
+    for (int i = 0; i < manyFiles; ++i)
+        QVERIFY(writeFile(manyRelease + QLatin1Char('/') + manyName(i),
+                          QByteArray("many, file ") + QByteArray::number(i) + '\n'));
+    manyTree = published.path() + QStringLiteral("/many-srv");
+    QVERIFY(publish(manyBase, manyRelease, manyTree));
 }
 
 void TestFaultyServer::serveLarge(const QByteArray &etag, bool ranges)
@@ -374,7 +426,15 @@ void TestFaultyServer::faults()
     // wire after a body without a length has ended with the close.
     QVERIFY2(faulty.log.count("fileRequest()  \"" + path.toUtf8() + "\"\n") == attempts,
              faulty.log.right(900).constData());
-    QCOMPARE(faulty.requests.last(), path); // nothing is asked for after the fault
+    // Nothing is asked for after the fault: it is the last request the log
+    // names, and the server saw no request that the log does not name (the
+    // transfers of later files, asked for ahead, are logged as they are
+    // handed on in the file index's order).
+    const QStringList logged = requestedPaths(faulty.log);
+    QVERIFY(!logged.isEmpty());
+    QCOMPARE(logged.last(), path);
+    for (const QString &request : faulty.requests)
+        QVERIFY2(logged.contains(request), qPrintable(request));
     if (staged) {
         verifyStaged(sandbox);
         QCOMPARE(faulty.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
@@ -412,6 +472,79 @@ void TestFaultyServer::fetchedAgainListedOnce()
     QVERIFY2(run.exitCode == int(Outcome::Staged), run.log.right(2000).constData());
     QCOMPARE(run.requests.count(package), 2);
     verifyStaged(sandbox);
+}
+
+// Replies that finish in another order than they were asked for: the run
+// hands them on in the file index's order, so the update list, the digest
+// checks in the log and the staged files are those of one transfer at a
+// time; entries already installed or staged are passed over as always.
+void TestFaultyServer::repliesOutOfOrder()
+{
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
+    StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).setVersion(installedRelease);
+    QSet<QString> installed;
+    QSet<QString> stagedEarlier;
+    for (int i = 0; i < manyFiles; ++i) {
+        const QString name = manyName(i);
+        const QByteArray contents = readFile(manyRelease + QLatin1Char('/') + name);
+        if (i % 7 == 3) { // installed as released
+            QVERIFY(writeFile(sandbox.walletDir() + QLatin1Char('/') + name, contents));
+            installed << name;
+        } else if (i % 5 == 4) { // left staged by an earlier run
+            QVERIFY(writeFile(sandbox.stagingDir() + QLatin1Char('/') + publishedRelease +
+                                  QLatin1Char('/') + name,
+                              contents));
+            stagedEarlier << name;
+        }
+    }
+    // In the file index's order.
+    QStringList differing;
+    QStringList fetched;
+    const QJsonArray fileList =
+        QJsonDocument::fromJson(readFile(manyTree + QStringLiteral("/file_index.json")))
+            .object()
+            .value(QStringLiteral("file_list"))
+            .toArray();
+    QCOMPARE(fileList.size(), manyFiles);
+    for (const QJsonValue &entry : fileList) {
+        const QString name = entry.toObject().value(QStringLiteral("file_name")).toString();
+        if (installed.contains(name))
+            continue;
+        differing << name;
+        if (!stagedEarlier.contains(name))
+            fetched << name;
+    }
+
+    server.clear();
+    server.serveDirectory(manyBase, manyTree);
+    // The first package fetched waits for the third, the sixth for the
+    // seventh: a run that asked for one at a time would stall.
+    const auto hold = [&](int held, int until) {
+        const QString path = manyPackagePath(manyTree, fetched.at(held));
+        FaultyResponse response = FaultyResponse::file(manyTree + path.mid(manyBase.size() - 1));
+        response.heldUntilServed = manyPackagePath(manyTree, fetched.at(until));
+        server.serve(path, response);
+    };
+    QVERIFY(fetched.size() > 6);
+    hold(0, 2);
+    hold(5, 6);
+    const Run run = runUpdater(sandbox, 60000, manyBase);
+    QVERIFY2(run.exitCode == int(Outcome::Staged), run.log.right(3000).constData());
+    UpdateList list;
+    QVERIFY(decodeUpdateList(
+        readFile(sandbox.stagingDir() + QStringLiteral("/update_file_index.json")), list));
+    QStringList listed;
+    for (const UpdateFileEntry &entry : qAsConst(list.files))
+        listed << entry.fileName;
+    QCOMPARE(listed, differing);
+    QCOMPARE(checkedNames(run.log), fetched);
+    for (const QString &name : qAsConst(differing))
+        QVERIFY2(readFile(sandbox.stagingDir() + QLatin1Char('/') + publishedRelease +
+                          QLatin1Char('/') + name) ==
+                     readFile(manyRelease + QLatin1Char('/') + name),
+                 qPrintable(name));
+    QCOMPARE(run.outsideStaging, QStringList{QStringLiteral("wallet/version.ini")});
 }
 
 void TestFaultyServer::resume_data()

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -97,6 +98,7 @@ struct Shared
     QStringList ranges;
     qint64 bodyBytes = 0;
     int stalled = 0;
+    QSet<QString> served; // paths whose response has been sent whole
 };
 
 // The header value of `name` in a request head, empty when absent.
@@ -190,8 +192,29 @@ private slots:
                            ? shared->onceRoutes.take(path)
                            : shared->routes.value(path, FaultyResponse::error(404));
         }
+        requestPath = path;
+        release();
+    }
+
+public slots:
+    // Begins the response once what it waits for has been served.
+    void release()
+    {
+        if (!responding || begun)
+            return;
+        if (!response.heldUntilServed.isEmpty()) {
+            QMutexLocker lock(&shared->mutex);
+            if (!shared->served.contains(response.heldUntilServed))
+                return;
+        }
+        begun = true;
         begin();
     }
+
+signals:
+    void served();
+
+private slots:
 
     void pump()
     {
@@ -204,9 +227,16 @@ private slots:
             QMutexLocker lock(&shared->mutex);
             shared->bodyBytes += piece.size();
         }
-        if (sent < limit || finished)
+        if (!begun || sent < limit || finished)
             return;
         finished = true;
+        if (response.fault == FaultyResponse::Fault::None) {
+            {
+                QMutexLocker lock(&shared->mutex);
+                shared->served.insert(requestPath);
+            }
+            emit served();
+        }
         if (response.fault == FaultyResponse::Fault::StallAfter) {
             QMutexLocker lock(&shared->mutex);
             ++shared->stalled;
@@ -273,8 +303,8 @@ private:
             }
         }
 
-        QByteArray headers = "HTTP/1.1 " + QByteArray::number(status) + ' ' +
-                             reasonPhrase(status) + "\r\n";
+        QByteArray headers =
+            "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
         headers += "Content-Type: application/octet-stream\r\n";
         if (announced >= 0)
             headers += "Content-Length: " + QByteArray::number(announced) + "\r\n";
@@ -315,7 +345,9 @@ private:
     QByteArray range;
     QByteArray ifRange;
     bool responding = false;
+    bool begun = false;
     bool finished = false;
+    QString requestPath;
     FaultyResponse response;
     QFile file;
     qint64 bodyLength = 0;
@@ -358,8 +390,18 @@ public slots:
 private slots:
     void accept()
     {
-        while (QTcpSocket *socket = server->nextPendingConnection())
-            new Exchange(socket, shared, this);
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            auto *exchange = new Exchange(socket, shared, this);
+            connect(exchange, &Exchange::served, this, &ServerCore::releaseHeld);
+        }
+    }
+
+    void releaseHeld()
+    {
+        const QList<Exchange *> exchanges =
+            findChildren<Exchange *>(QString(), Qt::FindDirectChildrenOnly);
+        for (Exchange *exchange : exchanges)
+            exchange->release();
     }
 
 private:
@@ -446,6 +488,7 @@ void FaultyServer::clear()
     QMutexLocker lock(&d->shared.mutex);
     d->shared.routes.clear();
     d->shared.onceRoutes.clear();
+    d->shared.served.clear();
 }
 
 QStringList FaultyServer::requests() const

@@ -35,6 +35,10 @@ struct FaultyResponse
     // of the whole body.
     QByteArray etag;
     bool ranges = false;
+    // When set, the response waits (head and body) until a response to a
+    // request for this path has been sent whole: replies then finish in
+    // another order than they were asked for.
+    QString heldUntilServed;
 
     static FaultyResponse ok(const QByteArray &body);
     static FaultyResponse file(const QString &path);

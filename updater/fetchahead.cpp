@@ -1,0 +1,120 @@
+#include "tovrinupdater.h"
+
+#include "transfer.h"
+#include "waits.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+
+void TovrinUpdater::fetchAhead()
+{
+    aheadStep = qMax(aheadStep, planStep + 1);
+    while (int(ahead.size()) + 1 < transfer::maxInFlight && aheadStep < plan.files.size()) {
+        const PlannedFile &file = plan.files.at(aheadStep);
+        const int step = aheadStep++;
+        if (file.staged)
+            continue;
+        auto transfer = std::make_unique<AheadTransfer>();
+        transfer->step = step;
+        transfer->request = listedRequest(file.entry, file.patch);
+        // Anything else is fetched when its turn comes.
+        if (startAhead(*transfer))
+            ahead.push_back(std::move(transfer));
+    }
+}
+
+bool TovrinUpdater::startAhead(AheadTransfer &transfer)
+{
+    const Request &request = transfer.request;
+    // The updater's own package ends the run when it arrives, and a name
+    // that leaves the staging directory ends it before; what an earlier run
+    // left is resumed or replaced in turn, with its log lines.
+    if ((request.kind != Request::ListedPackage && request.kind != Request::ListedPatch) ||
+        request.stagedPath.isEmpty() || QFileInfo::exists(request.stagedPath) ||
+        QFileInfo::exists(transfer::resumeRecordPath(request.stagedPath)))
+        return false;
+    if (!QDir().mkpath(QFileInfo(request.stagedPath).absolutePath()))
+        return false;
+    auto file = std::make_unique<QFile>(request.stagedPath);
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate))
+        return false;
+    transfer.file = file.release();
+    QNetworkReply *reply = network.get(transfer::requestFor(request.url));
+    transfer.reply = reply;
+    reply->setReadBufferSize(transfer::readBufferBytes);
+    AheadTransfer *const held = &transfer;
+    transfer.connections << connect(reply, &QNetworkReply::readyRead, this, [held] {
+        if (!held->bodyPlaced) {
+            held->bodyPlaced = true;
+            held->resumeRecord = transfer::beginResumeRecord(held->reply, held->request.stagedPath);
+        }
+        transfer::drain(held->reply, held->file);
+    });
+    transfer.connections << connect(reply, &QNetworkReply::finished, this, [held] {
+        held->finished = true;
+        // The rest of a whole body to disk now; a failed one is handled in turn.
+        if (held->bodyPlaced && held->reply->error() == QNetworkReply::NoError)
+            transfer::drain(held->reply, held->file);
+    });
+    transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
+    transfer.limitWatch = transfer::abortPastLimit(reply, request.sizeLimit, &transfer.overLimit);
+    return true;
+}
+
+bool TovrinUpdater::takeAhead()
+{
+    if (ahead.empty() || ahead.front()->step != planStep)
+        return false;
+    const std::unique_ptr<AheadTransfer> transfer = std::move(ahead.front());
+    ahead.erase(ahead.begin());
+    for (const QMetaObject::Connection &connection : qAsConst(transfer->connections))
+        disconnect(connection);
+    delete transfer->limitWatch;
+
+    current = transfer->request;
+    // What createUpdateFile() and fileRequest() write for a request made now.
+    logStagedPlace();
+    qDebug() << "fileRequest() " << current.url.path(QUrl::FullyDecoded);
+    if (downloadFile) {
+        downloadFile->close();
+        delete downloadFile;
+    }
+    downloadFile = transfer->file;
+    reply = transfer->reply;
+    resumeFrom = 0;
+    resumeValidator.clear();
+    resumeRecord = transfer->resumeRecord;
+    bodyPlaced = transfer->bodyPlaced;
+    bodyDiscarded = false;
+    fetchWhole = false;
+    if (transfer->finished) {
+        transferOverLimit = transfer->overLimit;
+        QMetaObject::invokeMethod(this, &TovrinUpdater::httpFinished, Qt::QueuedConnection);
+        return true;
+    }
+    connect(reply, &QNetworkReply::finished, this, &TovrinUpdater::httpFinished);
+    connect(reply, &QNetworkReply::readyRead, this, &TovrinUpdater::httpReadyRead);
+    limitTransfer();
+    return true;
+}
+
+void TovrinUpdater::dropAhead()
+{
+    for (const std::unique_ptr<AheadTransfer> &transfer : ahead) {
+        for (const QMetaObject::Connection &connection : qAsConst(transfer->connections))
+            disconnect(connection);
+        delete transfer->limitWatch;
+        transfer->reply->abort();
+        transfer->reply->deleteLater();
+        // Never handed to the sequence: as if it had not been asked for.
+        transfer->file->close();
+        transfer->file->remove();
+        delete transfer->file;
+        if (!transfer->resumeRecord.isEmpty())
+            QFile::remove(transfer->resumeRecord);
+    }
+    ahead.clear();
+}
