@@ -3,6 +3,7 @@
 #include "releasesignature.h"
 #include "selfreplace.h"
 #include "toolcontext.h"
+#include "useraccount.h"
 
 #include <QCoreApplication>
 
@@ -23,11 +24,18 @@ int main(int argc, char *argv[])
     if (!keysValid)
         return 0;
     const QString ownDir = QCoreApplication::applicationDirPath();
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // The account that asked, named by the updater where the system does not
+    // say it (Windows); an option of its own, so the positions stay as they are.
+    if (!platform::takeRequestingAccount(arguments))
+        return 0;
     initToolDirs(context);
-    context.walletDir = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : ownDir;
-    context.walletConfigPath = argc >= 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    context.walletDir = arguments.size() >= 1 ? arguments[0] : ownDir;
+    context.walletConfigPath = arguments.size() >= 2 ? arguments[1] : QString();
     // A run that could be cut short half-way is not begun.
-    if (argc >= 4)
-        return unlimited ? runReplacementMode(context, QString::fromLocal8Bit(argv[3]), ownDir) : 0;
+    if (arguments.size() >= 3)
+        return unlimited ? runReplacementMode(context, arguments[2], ownDir) : 0;
     return unlimited ? runApplyMode(context, ownDir) : refuseApplyMode();
 }

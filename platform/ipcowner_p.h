@@ -26,11 +26,13 @@ namespace zev::native {
 // as: that user owns them and, with SYSTEM and the administrators, alone has
 // access; the label is medium integrity, so that the user's unelevated
 // programs may also write them (an elevated token's default would label them
-// high and give them to the administrators).
+// high and give them to the administrators). When another user asked for the
+// run (setRequestingAccount), the administrators own them and that user gets
+// `requesterRights` (what reading the object takes).
 class ObjectSecurity
 {
 public:
-    ObjectSecurity();
+    explicit ObjectSecurity(unsigned long requesterRights = 0);
     ~ObjectSecurity();
     ObjectSecurity(const ObjectSecurity &) = delete;
     ObjectSecurity &operator=(const ObjectSecurity &) = delete;

@@ -1,33 +1,20 @@
 #include "ipcowner_p.h"
+#include "useraccount_p.h"
 
 #include <windows.h>
 
 #include <aclapi.h>
-#include <memory>
 #include <sddl.h>
+
+#include <cwchar>
 
 namespace zev::native {
 namespace {
 
-// The user SID of this process's token, in SDDL form; empty on failure.
-std::wstring tokenUserSid()
+std::wstring hexRights(unsigned long rights)
 {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size ? size : 1]);
-    std::wstring text;
-    if (size && ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-        wchar_t *sid = nullptr;
-        if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.get())->User.Sid,
-                                     &sid)) {
-            text = sid;
-            ::LocalFree(sid);
-        }
-    }
-    ::CloseHandle(token);
+    wchar_t text[16];
+    ::swprintf(text, 16, L"0x%lx", rights);
     return text;
 }
 
@@ -47,14 +34,20 @@ std::wstring channelFolder(unsigned)
     return {};
 }
 
-ObjectSecurity::ObjectSecurity()
+ObjectSecurity::ObjectSecurity(unsigned long requesterRights)
 {
-    const std::wstring user = tokenUserSid();
+    const std::wstring user = ownAccountName();
     if (user.empty())
         return;
+    const std::wstring requester = requestingAccount();
+    const bool forOther = !requester.empty() && requester != user;
     // Protected DACL: nothing inherited; "NW": no write up from below medium.
     const std::wstring sddl =
-        L"O:" + user + L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)(A;;GA;;;BA)" + L"S:(ML;;NW;;;ME)";
+        L"O:" + (forOther ? std::wstring(L"BA") : user) + L"D:P(A;;GA;;;" + user +
+        L")(A;;GA;;;SY)(A;;GA;;;BA)" +
+        (forOther ? L"(A;;" + hexRights(requesterRights) + L";;;" + requester + L")"
+                  : std::wstring()) +
+        L"S:(ML;;NW;;;ME)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                &descriptor, nullptr))
@@ -78,7 +71,7 @@ bool ownedByUserOrSystem(void *handle)
                         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     if (owner && !ok) {
         PSID user = nullptr;
-        const std::wstring text = tokenUserSid();
+        const std::wstring text = ownAccountName();
         if (!text.empty() && ::ConvertStringSidToSidW(text.c_str(), &user)) {
             ok = ::EqualSid(owner, user) != FALSE;
             ::LocalFree(user);

@@ -41,12 +41,15 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &, const std::ws
                                              int lockWaitMs)
 {
     release();
-    const ObjectSecurity security;
-    if (!security.descriptor())
+    // What the reader opens each with (readSegment).
+    const ObjectSecurity lockSecurity(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE | READ_CONTROL);
+    const ObjectSecurity segmentSecurity(FILE_MAP_READ | READ_CONTROL);
+    if (!lockSecurity.descriptor() || !segmentSecurity.descriptor())
         return Outcome::Failed;
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.descriptor(), FALSE};
+    SECURITY_ATTRIBUTES lockAttributes{sizeof(lockAttributes), lockSecurity.descriptor(), FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), segmentSecurity.descriptor(), FALSE};
 
-    HANDLE lock = ::CreateSemaphoreW(&attributes, 1, 1, lockName(name).c_str());
+    HANDLE lock = ::CreateSemaphoreW(&lockAttributes, 1, 1, lockName(name).c_str());
     if (!lock)
         return ::GetLastError() == ERROR_ACCESS_DENIED ? Outcome::Refused : Outcome::Failed;
     lock_ = reinterpret_cast<std::intptr_t>(lock);

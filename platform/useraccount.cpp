@@ -8,7 +8,7 @@ namespace platform {
 QString userHomePath()
 {
     const zev::native::InvokingUser user = zev::native::invokingUser();
-    if (user.differsFromProcess && !user.home.empty()) {
+    if (!user.home.empty()) {
         // Same form as QDir::homePath(): forward slashes, no trailing separator.
         QString home = QDir::fromNativeSeparators(QString::fromStdWString(user.home));
         while (home.size() > 1 && home.endsWith(QLatin1Char('/')))
@@ -22,6 +22,28 @@ InvokingUserIds invokingUserIds()
 {
     const zev::native::InvokingUser user = zev::native::invokingUser();
     return {user.differsFromProcess, user.uid, user.gid};
+}
+
+namespace {
+const QString requestingOption = QStringLiteral("--for=");
+}
+
+QString requestingAccountArgument()
+{
+    const std::wstring own = zev::native::ownAccountName();
+    return own.empty() ? QString() : requestingOption + QString::fromStdWString(own);
+}
+
+bool takeRequestingAccount(QStringList &arguments)
+{
+    QStringList named;
+    for (int i = arguments.size() - 1; i >= 0; --i) {
+        if (arguments[i].startsWith(requestingOption))
+            named << arguments.takeAt(i).mid(requestingOption.size());
+    }
+    // Two accounts named is no account named.
+    return named.isEmpty() ||
+           (named.size() == 1 && zev::native::setRequestingAccount(named[0].toStdWString()));
 }
 
 } // namespace platform

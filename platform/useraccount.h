@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace platform {
 
@@ -16,5 +17,14 @@ struct InvokingUserIds
     unsigned gid = 0;
 };
 InvokingUserIds invokingUserIds();
+
+// The install tool's option that names the account asking for the install
+// ("--for=" and, on Windows, that account's SID): what the updater adds to
+// the tool's command line. Empty where the system says who asked (POSIX).
+QString requestingAccountArgument();
+// Takes every such option out of `arguments`, wherever it stands, and keeps
+// the account it names for the run. False when one is there and does not
+// name a user account (then the run must not go on).
+bool takeRequestingAccount(QStringList &arguments);
 
 } // namespace platform

@@ -34,4 +34,21 @@ InvokingUser invokingUser()
     return user;
 }
 
+// pkexec names the invoking user itself (PKEXEC_UID); no caller's word is
+// taken for it.
+bool setRequestingAccount(const std::wstring &)
+{
+    return false;
+}
+
+std::wstring requestingAccount()
+{
+    return {};
+}
+
+std::wstring ownAccountName()
+{
+    return {};
+}
+
 } // namespace zev::native

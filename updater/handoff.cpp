@@ -4,6 +4,7 @@
 #include "exeresource.h"
 #include "places.h"
 #include "toolorigin.h"
+#include "useraccount.h"
 #include "waits.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,11 @@ void TovrinUpdater::startInstallTool(bool withUpdateFlag)
     QStringList arguments{QCoreApplication::applicationDirPath(), walletConfigPath};
     if (withUpdateFlag)
         arguments << QStringLiteral("update");
+    // Last, so that a tool that does not know it still finds its positions
+    // (in replacement mode).
+    const QString requester = platform::requestingAccountArgument();
+    if (!requester.isEmpty())
+        arguments << requester;
     platform::startElevated(installToolPath(), arguments);
 }
 

@@ -65,6 +65,7 @@ void checkDetachedStart(const std::wstring &workDir);
 int shellChild();
 void checkToolOrigin(const std::wstring &workDir);
 void checkLibrarySearch();
+void checkRequester(const std::wstring &workDir);
 void checkFileSpace(const std::wstring &workDir);
 
 } // namespace wincheck

@@ -36,6 +36,7 @@ int main()
     wincheck::checkAccessList();
     wincheck::checkDetachedStart(workDir);
     wincheck::checkToolOrigin(workDir);
+    wincheck::checkRequester(workDir);
     wincheck::checkSafeDir(workDir);
     wincheck::checkFileSpace(workDir);
     wincheck::removeTree(workDir);
