@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The state file "version.ini" in the wallet directory. Every call opens the
@@ -20,9 +21,27 @@ public:
     bool updateFlag() const; // false when absent
     void setUpdateFlag(bool value);
 
-    // "version", then "update" = false, then "download" = false.
-    void recordInstalled(const QString &version);
-
 private:
     QString path_;
 };
+
+// The same file as bytes, for the install tool: it reads and replaces the
+// file through the open wallet directory, never by path. What these read
+// and write is what the class above reads and writes.
+namespace statefile {
+
+struct Recorded
+{
+    QString version = QStringLiteral("0");
+    bool download = false;
+    bool update = false;
+};
+
+Recorded parse(const QByteArray &bytes);
+
+// `bytes` with "version" = `version`, "update" = false and "download" =
+// false, every other line kept. False when `version` is not a plain value
+// (letters, digits, ".", "_", "-"), which the file would have to escape.
+bool recordInstalled(const QByteArray &bytes, const QString &version, QByteArray &result);
+
+} // namespace statefile

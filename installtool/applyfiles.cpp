@@ -3,6 +3,7 @@
 #include "places.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
+#include "updatelist.h"
 
 #include <QDebug>
 #include <QDir>
@@ -12,20 +13,6 @@
 #include <limits>
 
 namespace {
-
-void record(ToolContext &context, const QString &fileName, bool saved)
-{
-    context.backupRecords.append({fileName, saved});
-}
-
-bool recorded(const ToolContext &context, const QString &fileName)
-{
-    for (const BackupRecord &known : context.backupRecords) {
-        if (known.fileName == fileName)
-            return true;
-    }
-    return false;
-}
 
 PassResult backupFailed(const QString &saved, const QString &installed, const QString &error,
                         bool refused)
@@ -59,9 +46,9 @@ const platform::FsResult ownProgramRefused{platform::FsResult::WrongType,
 
 } // namespace
 
-bool namesOwnPrograms(const ToolContext &context)
+bool namesOwnPrograms(const UpdateList &list)
 {
-    for (const UpdateFileEntry &entry : context.updateList.files) {
+    for (const UpdateFileEntry &entry : list.files) {
         QStringList parts = entry.fileName.split(QRegularExpression(QStringLiteral("[/\\\\]")),
                                                  Qt::SkipEmptyParts);
         parts.removeAll(QStringLiteral("."));
@@ -75,7 +62,7 @@ bool namesOwnPrograms(const ToolContext &context)
     return false;
 }
 
-bool hasRoomForUpdate(const ToolContext &context)
+bool hasRoomForUpdate(const ToolContext &context, const UpdateList &list)
 {
     // Sizes of sparse or forged files can be anything: the sums saturate.
     const auto add = [](quint64 &sum, qint64 size) {
@@ -89,7 +76,7 @@ bool hasRoomForUpdate(const ToolContext &context)
     OpenedDirs installedDirs(context.wallet, false, {});
     OpenedDirs stagedDirs(context.staging, false, {});
     QSet<QString> seen;
-    for (const UpdateFileEntry &entry : context.updateList.files) {
+    for (const UpdateFileEntry &entry : list.files) {
         if (seen.contains(entry.fileName))
             continue;
         seen.insert(entry.fileName);
@@ -98,9 +85,8 @@ bool hasRoomForUpdate(const ToolContext &context)
         platform::SafeFile file;
         platform::FileFacts facts;
         // A file that cannot be opened fails its copy later, with the reason.
-        if (openStagedFile(context, stagedDirs,
-                           context.updateList.version + QLatin1Char('/') + entry.fileName, file,
-                           facts)
+        if (openStagedFile(context, stagedDirs, list.version + QLatin1Char('/') + entry.fileName,
+                           file, facts)
                 .ok())
             add(staged, facts.size);
         platform::FsResult result;
@@ -127,18 +113,20 @@ bool hasRoomForUpdate(const ToolContext &context)
     return fits;
 }
 
-PassResult backupFiles(ToolContext &context)
+PassResult backupFiles(const ToolContext &context, const UpdateList &list, BackupRecords &records)
 {
     // A copy left by an earlier run is replaced whole below; only this
     // run's records ever point at one.
     platform::SafeDir files;
     const platform::FsResult made = context.place.openDir(backupFilesName, true, context.placeRights, files);
-    context.backupRecords.clear();
+    records.clear();
+    QSet<QString> recorded;
     OpenedDirs installedDirs(context.wallet, false, {});
     OpenedDirs savedDirs(files, true, context.placeRights);
-    for (const UpdateFileEntry &entry : qAsConst(context.updateList.files)) {
-        if (recorded(context, entry.fileName))
+    for (const UpdateFileEntry &entry : list.files) {
+        if (recorded.contains(entry.fileName))
             continue; // a file named twice is saved once, from its original
+        recorded.insert(entry.fileName);
         const QString installed = installedPath(context, entry.fileName);
         const QString saved = backupPath(context, entry.fileName);
         if (!made.ok())
@@ -152,7 +140,7 @@ PassResult backupFiles(ToolContext &context)
         if (const platform::SafeDir *installedDir = installedDirs.dir(directory, result))
             result = installedDir->openFile(name, original, facts);
         if (result.status == platform::FsResult::NotFound) {
-            record(context, entry.fileName, false); // the update adds it
+            records.append({entry.fileName, false}); // the update adds it
             continue;
         }
         if (result.ok() && !facts.regular)
@@ -168,18 +156,19 @@ PassResult backupFiles(ToolContext &context)
         if (!installFile(readerOf(original), *savedDir, name, context.placeRights, facts.executable,
                          {QString(), QString(), facts.size}, error))
             return backupFailed(saved, installed, error, false);
-        record(context, entry.fileName, true);
+        records.append({entry.fileName, true});
     }
     return PassResult::Done;
 }
 
-PassResult copyFiles(const ToolContext &context)
+PassResult copyFiles(const ToolContext &context, const UpdateList &list,
+                     const signedindex::Digests &signedFiles)
 {
     OpenedDirs targetDirs(context.wallet, true, context.walletRights);
     OpenedDirs stagedDirs(context.staging, false, {});
-    for (const UpdateFileEntry &entry : context.updateList.files) {
+    for (const UpdateFileEntry &entry : list.files) {
         const QString installed = installedPath(context, entry.fileName);
-        const QString staged = stagedPath(context, entry.fileName);
+        const QString staged = stagedPath(context, list.version, entry.fileName);
         QString directory, name, error;
         splitPath(entry.fileName, directory, name);
 
@@ -192,15 +181,14 @@ PassResult copyFiles(const ToolContext &context)
             result = ownProgramRefused;
         else if (targetDir)
             result = openStagedFile(context, stagedDirs,
-                                    context.updateList.version + QLatin1Char('/') + entry.fileName,
-                                    source, facts);
+                                    list.version + QLatin1Char('/') + entry.fileName, source, facts);
         bool copied = false;
         if (result.ok()) {
             // The signed size when there is one, else the size the staged
             // file had when it was opened: it is read no further.
-            const ExpectedDigests expected{entry.hash,
-                                           context.expectedSha256.value(entry.fileName),
-                                           context.expectedSize.value(entry.fileName, facts.size)};
+            const signedindex::SignedFile vouched = signedFiles.value(entry.fileName);
+            const ExpectedDigests expected{entry.hash, vouched.sha256,
+                                           vouched.size >= 0 ? vouched.size : facts.size};
             // The list's digest binds the copy to the bytes that were
             // downloaded and checked; a list without one installs nothing.
             if (expected.md5.isEmpty())

@@ -1,6 +1,22 @@
 #pragma once
 
+#include "signedindex.h"
+
+#include <QString>
+#include <QVector>
+
 struct ToolContext;
+struct UpdateList;
+
+// What the backup pass found for one listed file name; the rollback works
+// from these, so that it can be run again without harm.
+struct BackupRecord
+{
+    QString fileName;
+    bool saved = false; // the installed file existed and its copy lies at its backup path
+};
+// One per distinct file name, in list order.
+using BackupRecords = QVector<BackupRecord>;
 
 enum class PassResult {
     Done,
@@ -11,18 +27,21 @@ enum class PassResult {
 // Whether the staged files and the saved copies of the files they replace
 // fit in the room the file systems leave to unprivileged accounts (root's
 // reserve is never eaten into). Logs the shortfall when they do not.
-bool hasRoomForUpdate(const ToolContext &context);
+bool hasRoomForUpdate(const ToolContext &context, const UpdateList &list);
 
 // Saves a copy of every listed file that is installed, at its path below the
-// backup directory, and records for each file name whether it was saved.
-// Stops at the first copy that fails; the wallet directory is untouched then.
-PassResult backupFiles(ToolContext &context);
+// backup directory, and records in `records` for each file name whether it
+// was saved. Stops at the first copy that fails; the wallet directory is
+// untouched then.
+PassResult backupFiles(const ToolContext &context, const UpdateList &list, BackupRecords &records);
 
 // Puts every staged file in place of its installed file, each checked
-// against its digests on the way. Stops at the first that fails; the files
-// before it are replaced, the rest untouched.
-PassResult copyFiles(const ToolContext &context);
+// against the list's MD5 and what `signedFiles` says of it (empty without
+// keys) on the way. Stops at the first that fails; the files before it are
+// replaced, the rest untouched.
+PassResult copyFiles(const ToolContext &context, const UpdateList &list,
+                     const signedindex::Digests &signedFiles);
 
 // Whether the list names the install tool or the updater, which apply mode
 // never replaces.
-bool namesOwnPrograms(const ToolContext &context);
+bool namesOwnPrograms(const UpdateList &list);

@@ -27,7 +27,7 @@ bool exists(const ToolContext &context, const QString &name)
 }
 
 // Only what this tool wrote for this wallet directory is replayed.
-bool readRecords(const ToolContext &context, const QString &name, QVector<BackupRecord> &records,
+bool readRecords(const ToolContext &context, const QString &name, BackupRecords &records,
                  QString &version)
 {
     QByteArray bytes;
@@ -55,14 +55,13 @@ bool readRecords(const ToolContext &context, const QString &name, QVector<Backup
 
 } // namespace
 
-bool writeApplyJournal(const ToolContext &context)
+bool writeApplyJournal(const ToolContext &context, const QString &version,
+                       const BackupRecords &records)
 {
     QJsonArray files;
-    for (const BackupRecord &record : context.backupRecords)
+    for (const BackupRecord &record : records)
         files.append(QJsonObject{{fileNameKey, record.fileName}, {savedKey, record.saved}});
-    const QJsonObject top{{walletKey, context.ownDir},
-                          {versionKey, context.updateList.version},
-                          {filesKey, files}};
+    const QJsonObject top{{walletKey, context.ownDir}, {versionKey, version}, {filesKey, files}};
     QString error;
     return writeWholeFile(context.place, journalName, QJsonDocument(top).toJson(),
                           context.placeRights, error);
@@ -83,11 +82,11 @@ bool removeApplyJournal(const ToolContext &context)
 bool recoverInterruptedApply(ToolContext &context)
 {
     QString version;
+    BackupRecords records;
     if (exists(context, doneName)) {
         // The install was complete; what its run had still to do is done
         // now, in the same order: the release recorded, the staging removed,
         // and only then the saved copies dropped with the mark.
-        QVector<BackupRecord> records;
         if (readRecords(context, doneName, records, version)
             && pathrules::isSafePathComponent(version)) {
             writeInstalledState(context, version);
@@ -97,8 +96,8 @@ bool recoverInterruptedApply(ToolContext &context)
     }
     if (!exists(context, journalName))
         return true;
-    if (!readRecords(context, journalName, context.backupRecords, version)
-        || !rollbackFiles(context) || !context.place.removeFile(journalName).ok())
+    if (!readRecords(context, journalName, records, version) || !rollbackFiles(context, records)
+        || !context.place.removeFile(journalName).ok())
         return false;
     removeBackupDir(context);
     return true;

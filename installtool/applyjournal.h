@@ -1,5 +1,7 @@
 #pragma once
 
+#include "applyfiles.h"
+
 struct ToolContext;
 
 // The apply journal: what the backup pass recorded, kept in the tool's own
@@ -13,8 +15,10 @@ struct ToolContext;
 // that nothing can undo it afterwards, and a journal never outlives the
 // saved copies it points at.
 
-// Written whole or not at all. False when it could not be written.
-bool writeApplyJournal(const ToolContext &context);
+// What the backup pass recorded for release `version`, written whole or not
+// at all. False when it could not be written.
+bool writeApplyJournal(const ToolContext &context, const QString &version,
+                       const BackupRecords &records);
 // The one step that makes an install final.
 bool markApplyDone(const ToolContext &context);
 // Drops the journal (after a complete rollback) or the done mark.

@@ -9,6 +9,7 @@
 #include "signedlist.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
+#include "updatelist.h"
 
 #include <QDebug>
 
@@ -29,9 +30,8 @@ int reportFailure()
 }
 
 // The list is the user's: it is read with the user's rights, through no link.
-bool readList(ToolContext &context)
+bool readList(ToolContext &context, UpdateList &list)
 {
-    const QString path = context.stagingDir + QLatin1Char('/') + places::updateListFileName;
     QByteArray bytes;
     platform::FsResult result;
     if (openStagingDir(context, result))
@@ -42,13 +42,13 @@ bool readList(ToolContext &context)
         qDebug() << "open fail" << result.text;
         return false;
     }
-    if (!decodeUpdateList(bytes, context.updateList)) {
+    if (!decodeUpdateList(bytes, list)) {
         qDebug() << "QJson fail";
         return false;
     }
     // The updater changes only through the replacement mode, the tool only
     // through the updater's write-out.
-    return hasSafePaths(context.updateList) && !namesOwnPrograms(context);
+    return hasSafePaths(list) && !namesOwnPrograms(list);
 }
 
 } // namespace
@@ -75,16 +75,19 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     // wallet over the only saved originals.
     if (!recoverInterruptedApply(context))
         return 0;
-    if (!readList(context))
+    UpdateList list;
+    if (!readList(context, list))
         return 0;
     // A list the signed file index does not vouch for is a failed install;
     // nothing has been touched yet, so there is nothing to roll back.
-    if (!vouchForList(context) || !hasRoomForUpdate(context))
+    signedindex::Digests signedFiles;
+    if (!vouchForList(context, list, signedFiles) || !hasRoomForUpdate(context, list))
         return reportFailure();
-    const PassResult backedUp = backupFiles(context);
+    BackupRecords records;
+    const PassResult backedUp = backupFiles(context, list, records);
     if (backedUp == PassResult::Refused)
         return reportFailure();
-    if (backedUp != PassResult::Done || !writeApplyJournal(context))
+    if (backedUp != PassResult::Done || !writeApplyJournal(context, list.version, records))
         return 0;
     // The saved originals and the journal reach the disk before any installed
     // file changes: after a power loss the journal must not trust empty copies.
@@ -92,16 +95,16 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
 
     // The new files reach the disk before the journal becomes a done mark:
     // a mark over empty files would keep them.
-    const bool copied = copyFiles(context) == PassResult::Done;
+    const bool copied = copyFiles(context, list, signedFiles) == PassResult::Done;
     const bool finished = copied && context.wallet.flush().ok() && markApplyDone(context);
     if (!finished) {
         // Saved copies that could not be put back are the only originals
         // left: they stay, with the journal, for the next run to restore.
-        if (rollbackFiles(context) && removeApplyJournal(context))
+        if (rollbackFiles(context, records) && removeApplyJournal(context))
             removeBackupDir(context);
         return reportFailure();
     }
-    writeInstalledState(context, context.updateList.version);
+    writeInstalledState(context, list.version);
     removeStagingDir(context);
     resultchannel::writeInstallResult(QStringLiteral("succ"));
     startWallet(context);

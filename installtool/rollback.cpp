@@ -5,7 +5,6 @@
 
 namespace {
 
-
 bool isGone(const platform::FsResult &result)
 {
     return result.ok() || result.status == platform::FsResult::NotFound;
@@ -45,12 +44,12 @@ bool holdsSavedBytes(const platform::SafeDir &dir, const QString &name, platform
 
 } // namespace
 
-bool rollbackFiles(const ToolContext &context)
+bool rollbackFiles(const ToolContext &context, const BackupRecords &records)
 {
     platform::SafeDir files;
     const bool haveFiles = context.place.openDir(backupFilesName, files).ok();
     bool complete = true;
-    for (const BackupRecord &record : context.backupRecords) {
+    for (const BackupRecord &record : records) {
         QString directory, name, error;
         splitPath(record.fileName, directory, name);
         platform::SafeDir installedDir;

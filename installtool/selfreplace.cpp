@@ -9,7 +9,7 @@
 
 bool getUpdateSys(const ToolContext &context)
 {
-    return readRecordedState(context).updateFlag;
+    return readRecordedState(context).update;
 }
 
 bool copyUpdate(ToolContext &context)

@@ -74,10 +74,10 @@ bool isCurrentInWallet(OpenedDirs &walletDirs, const UpdateFileEntry &entry)
 
 } // namespace
 
-bool vouchForList(ToolContext &context)
+bool vouchForList(const ToolContext &context, const UpdateList &list,
+                  signedindex::Digests &signedFiles)
 {
-    context.expectedSha256.clear();
-    context.expectedSize.clear();
+    signedFiles.clear();
     if (context.publicKeys.isEmpty())
         return true;
     QByteArray index;
@@ -87,7 +87,7 @@ bool vouchForList(ToolContext &context)
     QString why;
     signedindex::Digests digests;
     QVector<UpdateFileEntry> unlisted;
-    if (!signedindex::listedDigests(index, signature, context.publicKeys, context.updateList,
+    if (!signedindex::listedDigests(index, signature, context.publicKeys, list,
                                     QDateTime::currentDateTimeUtc(), digests, unlisted, why)) {
         qDebug() << "signature refused" << signedindex::fileIndexName << why;
         return false;
@@ -95,9 +95,8 @@ bool vouchForList(ToolContext &context)
     // Signed once, an old release stays signed: only the recorded release
     // tells a replay from the current one.
     const QString recorded = readRecordedState(context).version;
-    if (versioncompare::releaseNumber(context.updateList.version) <
-        versioncompare::releaseNumber(recorded)) {
-        qDebug() << "release refused" << context.updateList.version << "is older than the recorded"
+    if (versioncompare::releaseNumber(list.version) < versioncompare::releaseNumber(recorded)) {
+        qDebug() << "release refused" << list.version << "is older than the recorded"
                  << recorded;
         return false;
     }
@@ -111,11 +110,7 @@ bool vouchForList(ToolContext &context)
             return false;
         }
     }
-    for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
-        context.expectedSha256.insert(it.key(), it.value().sha256);
-        if (it.value().size >= 0)
-            context.expectedSize.insert(it.key(), it.value().size);
-    }
+    signedFiles = digests;
     return true;
 }
 

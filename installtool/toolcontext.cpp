@@ -1,9 +1,9 @@
 #include "toolcontext.h"
 
 #include "places.h"
-#include "statefile.h"
 #include "toolfiles.h"
 #include "toolorigin.h"
+#include "updatelist.h"
 #include "useraccount.h"
 
 #include <QDebug>
@@ -13,7 +13,6 @@ namespace {
 
 const QString roamingPath = QStringLiteral("AppData/Roaming");
 const QString stagingName = QStringLiteral("ZEVUpdate");
-const QString scratchStateName = QStringLiteral("state.ini");
 constexpr qint64 stateFileLimit = 1 << 20;
 
 bool sameDirectory(const QString &given, const QString &ownDir)
@@ -128,42 +127,31 @@ QString backupPath(const ToolContext &context, const QString &fileName)
     return context.backupDir + QLatin1Char('/') + fileName;
 }
 
-QString stagedPath(const ToolContext &context, const QString &fileName)
+QString stagedPath(const ToolContext &context, const QString &version, const QString &fileName)
 {
-    return context.stagingDir + QLatin1Char('/') + context.updateList.version + QLatin1Char('/')
-           + fileName;
+    return context.stagingDir + QLatin1Char('/') + version + QLatin1Char('/') + fileName;
 }
 
 // The state file lies in the wallet directory, which its user may be able
-// to write: it is read and replaced through the open directory, and the
-// settings library only ever sees a copy in the tool's own place.
+// to write: it is read and replaced through the open directory only. One
+// that is not a regular file, or too large, is written anew.
 void writeInstalledState(const ToolContext &context, const QString &version)
 {
     QByteArray bytes;
-    readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes);
+    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+        bytes.clear();
+    QByteArray recorded;
     QString error;
-    if (!writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
-        return;
-    StateFile(context.placePath + QLatin1Char('/') + scratchStateName)
-        .recordInstalled(version);
-    if (readSmallFile(context.place, scratchStateName, stateFileLimit, bytes).ok())
-        writeWholeFile(context.wallet, places::stateFileName, bytes, context.walletRights, error);
-    context.place.removeFile(scratchStateName);
+    if (statefile::recordInstalled(bytes, version, recorded))
+        writeWholeFile(context.wallet, places::stateFileName, recorded, context.walletRights, error);
 }
 
-RecordedState readRecordedState(const ToolContext &context)
+statefile::Recorded readRecordedState(const ToolContext &context)
 {
     QByteArray bytes;
-    QString error;
-    RecordedState state;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok()
-        || !writeWholeFile(context.place, scratchStateName, bytes, context.placeRights, error))
-        return state;
-    const StateFile file(context.placePath + QLatin1Char('/') + scratchStateName);
-    state.version = file.version();
-    state.updateFlag = file.updateFlag();
-    context.place.removeFile(scratchStateName);
-    return state;
+    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+        return {};
+    return statefile::parse(bytes);
 }
 
 void removeStagingDir(ToolContext &context)

@@ -2,24 +2,16 @@
 
 #include "releasesignature.h"
 #include "safedir.h"
-#include "updatelist.h"
+#include "statefile.h"
 
-#include <QHash>
 #include <QString>
 #include <QVector>
 
 #include <functional>
 
-// What the backup pass found for one listed file name; the rollback works
-// from these, so that it can be run again without harm.
-struct BackupRecord
-{
-    QString fileName;
-    bool saved = false; // the installed file existed and its copy lies at its backup path
-};
-
-// The install tool's process-wide paths, open directories and update list,
-// set once at start-up.
+// The install tool's process-wide paths and open directories, set once at
+// start-up. What one step finds (the list, the signed digests, the backup
+// records) is handed to the next by the mode that runs them.
 //
 // The tool runs with more rights than the user it works for. It acts only
 // on the directory that holds its own executable, reaches the user's staging
@@ -34,12 +26,6 @@ struct ToolContext
     QString stagingDir;       // the user's staging directory, for messages
     QString placePath;        // the tool's own place for this wallet
     QString backupDir;        // its saved copies (placePath + "/" + backupFilesName), for messages
-    UpdateList updateList;
-    QVector<BackupRecord> backupRecords; // one per distinct file name, in list order
-    // What a signed index vouches for, by file name: the SHA-256 (lower-case
-    // hex) and the size each staged file must have; empty without keys.
-    QHash<QString, QString> expectedSha256;
-    QHash<QString, qint64> expectedSize;
     // The install tool and the updater as they lie in the wallet directory:
     // apply mode replaces neither, under whatever name a list reaches them.
     QVector<platform::FileFacts> ownPrograms;
@@ -90,19 +76,14 @@ bool openStagingDir(ToolContext &context, platform::FsResult &result);
 // Where one listed file lies: in the wallet, saved, and staged (for messages).
 QString installedPath(const ToolContext &context, const QString &fileName);
 QString backupPath(const ToolContext &context, const QString &fileName);
-QString stagedPath(const ToolContext &context, const QString &fileName);
+QString stagedPath(const ToolContext &context, const QString &version, const QString &fileName);
 
 // The state file after a successful install: "version" = `version` (the
 // list's), then "update" = false, then "download" = false.
 void writeInstalledState(const ToolContext &context, const QString &version);
-// What the state file records now: its "version" ("0" when absent) and its
-// "update" flag (false when absent or unreadable).
-struct RecordedState
-{
-    QString version = QStringLiteral("0");
-    bool updateFlag = false;
-};
-RecordedState readRecordedState(const ToolContext &context);
+// What the state file records now; the defaults when it is missing or
+// cannot be read.
+statefile::Recorded readRecordedState(const ToolContext &context);
 // Removes the user's staging directory, with the user's rights.
 void removeStagingDir(ToolContext &context);
 // Removes the user's staging directory if it still holds release `version`

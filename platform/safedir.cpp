@@ -12,40 +12,10 @@ FsResult fromNative(const zev::native::FsResult &result)
     return {static_cast<FsResult::Status>(result.status), QString::fromStdWString(result.text)};
 }
 
-FileFacts fromNative(const zev::native::FileFacts &facts)
-{
-    FileFacts out;
-    out.regular = facts.regular;
-    out.directory = facts.directory;
-    out.executable = facts.executable;
-    out.owner = facts.owner;
-    out.group = facts.group;
-    out.links = facts.links;
-    out.size = static_cast<qint64>(facts.size);
-    out.device = facts.device;
-    out.fileId = facts.fileId;
-    return out;
-}
-
-// Runs a native query that fills in facts, and hands both over converted.
+// Runs a native query that fills in facts, and hands the result over converted.
 template <typename Query> FsResult withFacts(FileFacts &facts, Query query)
 {
-    zev::native::FileFacts native;
-    const zev::native::FsResult result = query(native);
-    facts = fromNative(native);
-    return fromNative(result);
-}
-
-zev::native::NewEntryRights toNative(const NewEntryRights &rights)
-{
-    zev::native::NewEntryRights out;
-    out.fileMode = rights.fileMode;
-    out.executableMode = rights.executableMode;
-    out.directoryMode = rights.directoryMode;
-    out.setOwner = rights.setOwner;
-    out.owner = rights.owner;
-    out.group = rights.group;
-    return out;
+    return fromNative(query(facts));
 }
 
 std::wstring toNative(const QString &text)
@@ -84,7 +54,7 @@ FsResult SafeFile::facts(FileFacts &facts) const
 
 FsResult SafeFile::applyRights(const NewEntryRights &rights, bool executable)
 {
-    return fromNative(native_->applyRights(toNative(rights), executable));
+    return fromNative(native_->applyRights(rights, executable));
 }
 
 FsResult SafeFile::flush()
@@ -130,7 +100,7 @@ bool SafeDir::isOpen() const
 FsResult SafeDir::openDir(const QString &relative, bool create, const NewEntryRights &rights,
                           SafeDir &out) const
 {
-    return fromNative(native_->openDir(toNative(relative), create, toNative(rights), *out.native_));
+    return fromNative(native_->openDir(toNative(relative), create, rights, *out.native_));
 }
 
 FsResult SafeDir::openDir(const QString &relative, SafeDir &out) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "entryfacts_p.h"
+
 #include <QString>
 #include <QVector>
 
@@ -24,37 +26,8 @@ struct FsResult
     bool ok() const { return status == Ok; }
 };
 
-struct FileFacts
-{
-    bool regular = false;
-    bool directory = false;
-    bool executable = false;
-    uint owner = 0;
-    uint group = 0;
-    uint links = 0;
-    qint64 size = 0;
-    // Which file this is (device and inode; volume and file index): equal
-    // pairs are one file, whatever names lead to it.
-    quint64 device = 0;
-    quint64 fileId = 0;
-
-    bool sameFileAs(const FileFacts &other) const
-    {
-        return device == other.device && fileId == other.fileId;
-    }
-};
-
-// Modes and owner of what the tool creates: decided by the tool, never
-// carried over from a staged file.
-struct NewEntryRights
-{
-    uint fileMode = 0644;
-    uint executableMode = 0755;
-    uint directoryMode = 0755;
-    bool setOwner = false;
-    uint owner = 0;
-    uint group = 0;
-};
+using FileFacts = zev::native::FileFacts;
+using NewEntryRights = zev::native::NewEntryRights;
 
 class SafeFile
 {

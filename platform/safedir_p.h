@@ -1,5 +1,7 @@
 #pragma once
 
+#include "entryfacts_p.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,33 +35,6 @@ struct FsResult
     std::wstring text; // the system's words for what went wrong
 
     bool ok() const { return status == FsStatus::Ok; }
-};
-
-struct FileFacts
-{
-    bool regular = false;
-    bool directory = false;
-    bool executable = false; // any execute bit (POSIX); always false on Windows
-    unsigned owner = 0;      // POSIX uid; 0 on Windows
-    unsigned group = 0;
-    unsigned links = 0;
-    std::uint64_t size = 0;
-    // Which file this is: POSIX device and inode, Windows volume serial
-    // number and file index. Two entries with the same pair are one file.
-    std::uint64_t device = 0;
-    std::uint64_t fileId = 0;
-};
-
-// What a new file or directory gets. Owners apply on POSIX only; on Windows
-// new entries inherit the folder's access list.
-struct NewEntryRights
-{
-    unsigned fileMode = 0644;
-    unsigned executableMode = 0755;
-    unsigned directoryMode = 0755;
-    bool setOwner = false;
-    unsigned owner = 0;
-    unsigned group = 0;
 };
 
 // Owns one open file or directory.

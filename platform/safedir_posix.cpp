@@ -55,7 +55,7 @@ FileFacts factsOf(const struct stat &st)
     facts.owner = st.st_uid;
     facts.group = st.st_gid;
     facts.links = static_cast<unsigned>(st.st_nlink);
-    facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.size = st.st_size;
     facts.device = static_cast<std::uint64_t>(st.st_dev);
     facts.fileId = static_cast<std::uint64_t>(st.st_ino);
     return facts;

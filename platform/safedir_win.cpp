@@ -139,7 +139,7 @@ FileFacts factsOf(const BY_HANDLE_FILE_INFORMATION &info)
     facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.regular = !facts.directory && !reparse;
     facts.links = info.nNumberOfLinks;
-    facts.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     facts.device = info.dwVolumeSerialNumber;
     facts.fileId = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return facts;
