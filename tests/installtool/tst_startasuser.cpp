@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -130,7 +131,10 @@ void TestStartAsUser::walletRunsAsInvokingUser()
                                tool.sandbox.home(), "", "no PKEXEC_UID"};
         wrapper = QStringList{"/bin/sh", "-c", callerState};
     }
-    expected << "0000000000000000" << "0000000000000000" << "512" << "1000" << "5" << "idle";
+    // The caller's niceness is 5 above the test's own, which may not be 0.
+    const int callerNice = qMin(19, getpriority(PRIO_PROCESS, 0) + 5);
+    expected << "0000000000000000" << "0000000000000000" << "512" << "1000"
+             << QString::number(callerNice) << "idle";
 
     const RunResult run = tool.runVia(wrapper, {tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
