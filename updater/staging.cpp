@@ -8,6 +8,7 @@
 #include <quazipfile.h>
 #include <quazipfileinfo.h>
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -18,6 +19,9 @@ namespace {
 
 // A package name ends with "." + 32 digest digits + ".zip".
 constexpr int packageSuffixLength = 37;
+
+// Packages up to this size are unpacked from memory.
+constexpr qint64 inMemoryPackageBytes = 1024 * 1024;
 
 // "/<release>/" once the file index has given a release number, "/" before.
 QString stagingPrefix(const ServerFileIndex &fileIndex)
@@ -47,7 +51,17 @@ QString relativeDownloadPath(const QUrl &requestUrl, const QUrl &baseUrl)
 bool unpackMember(const QString &archive, const QString &member, const QString &target,
                   QString &md5, QString *sha256)
 {
+    // A small package is read whole first: finding the end of a zip walks
+    // back from its end a kilobyte at a time (for the zip64 record first),
+    // which on the file costs a seek and a read per step.
+    QFile package(archive);
+    QBuffer inMemory;
+    if (package.open(QIODevice::ReadOnly) && package.size() <= inMemoryPackageBytes)
+        inMemory.setData(package.readAll());
+    package.close();
     QuaZip zip(archive);
+    if (inMemory.size() > 0)
+        zip.setIoDevice(&inMemory);
     if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
         return false;
     QuaZipFileInfo64 info;
