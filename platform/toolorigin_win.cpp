@@ -11,10 +11,20 @@ namespace {
 bool checked(const std::wstring &path, bool onlyRemoval, std::wstring &why)
 {
     const HANDLE handle = ::CreateFileW(
-        path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         why = path + L": access list unreadable";
+        return false;
+    }
+    // A junction or link on the way is refused rather than weighed: its own
+    // list says nothing about where it leads.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(handle);
+        why = path + L": a link, or not readable";
         return false;
     }
     std::wstring reason;
@@ -28,10 +38,10 @@ bool checked(const std::wstring &path, bool onlyRemoval, std::wstring &why)
 } // namespace
 
 // The folder: nobody else may have written it. The folders above, up to
-// the drive's root: nobody else may rename or replace them (adding to them,
-// as every user may add to C:\, changes nothing below). Then a path into
-// the folder leads to what an administrator put there, and to nothing a
-// user moved into its place.
+// the drive's root: none is a link, and nobody else may rename or replace
+// them (adding to them, as every user may add to C:\, changes nothing
+// below). Then a path into the folder leads to what an administrator put
+// there, and to nothing a user moved into its place.
 bool folderChangeableByOthers(const std::wstring &folder, std::wstring &why)
 {
     std::wstring path = folder;
