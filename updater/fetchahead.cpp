@@ -44,7 +44,7 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
     transfer.file = file.release();
     QNetworkReply *reply = network.get(transfer::requestFor(request.url));
     transfer.reply = reply;
-    reply->setReadBufferSize(transfer::readBufferBytes);
+    reply->setReadBufferSize(transfer::aheadReadBufferBytes);
     AheadTransfer *const held = &transfer;
     transfer.connections << connect(reply, &QNetworkReply::readyRead, this, [held] {
         if (!held->bodyPlaced) {
@@ -95,6 +95,7 @@ bool TovrinUpdater::takeAhead()
         QMetaObject::invokeMethod(this, &TovrinUpdater::httpFinished, Qt::QueuedConnection);
         return true;
     }
+    reply->setReadBufferSize(transfer::readBufferBytes);
     connect(reply, &QNetworkReply::finished, this, &TovrinUpdater::httpFinished);
     connect(reply, &QNetworkReply::readyRead, this, &TovrinUpdater::httpReadyRead);
     limitTransfer();

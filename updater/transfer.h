@@ -36,8 +36,10 @@ constexpr qint64 readBufferBytes = 1024 * 1024;
 
 // Transfers of one check in flight at once: the one being handled and
 // those of the next planned files, whose bodies go to their staged paths
-// as they arrive. Each holds at most readBufferBytes.
+// as they arrive. Those ahead hold at most aheadReadBufferBytes (a small
+// package's whole body) until they are handed on.
 constexpr int maxInFlight = 4;
+constexpr qint64 aheadReadBufferBytes = 256 * 1024;
 
 // A request for `url`, verified TLS for https.
 QNetworkRequest requestFor(const QUrl &url);
