@@ -242,6 +242,9 @@ build_part() {
     # The plain compiler names lead to the posix-thread compilers.
     for t in gcc g++ c++ cpp; do ln -sf "/usr/bin/$host-$t-posix" "tools/$host-$t"; done
     export PATH=$work/tools:$PATH
+    # Also for the makes a recipe does not start itself (Qt's configure
+    # builds qmake with a plain "make").
+    export MAKEFLAGS=-j$jobs
     local roots=()
     for d in ${needs_of[$name]//,/ }; do roots+=("$cache/parts/${key_of[$d]}"); done
     toolchain=$work/toolchain.cmake

@@ -429,6 +429,13 @@ QString TestWineRoads::stateValue(const QString &key) const
     return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key).toString();
 }
 
+// Under wine every process holds an elevated token and every folder belongs
+// to its one user: to the updater the wallet folder is one a user may
+// change, so it does not elevate the tool from there. These roads show that
+// refusal on the real programs; the tool's install, its report through the
+// file mapping and the rollback run in the Linux roads.
+const QByteArray notElevatedLine = "install tool not started: its folder may be changed by others";
+
 void TestWineRoads::downloadInstallRestart()
 {
     QVERIFY(prepare());
@@ -446,40 +453,23 @@ void TestWineRoads::downloadInstallRestart()
     QCOMPARE(stateValue("download"), QStringLiteral("true"));
     QCOMPARE(walletFiles(), release1);
 
+    // The tool is written out, then not elevated from a folder its user
+    // owns: the run ends at once, nothing installed, the staging kept.
     log = runUpdater({"install", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == int(Outcome::Installed), log.constData());
-    QVERIFY2(log.contains(doneNotice), log.constData());
-    QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 30000));
-    QCOMPARE(walletFiles(), release2);
-    QCOMPARE(stateValue("version"), QStringLiteral("2"));
-    QCOMPARE(stateValue("download"), QStringLiteral("false"));
-    QVERIFY(waitFor([&] { return !QFile::exists(stagingDir + "/2"); }, 30000));
-    // The tool was written out of the updater, byte for byte.
+    QVERIFY2(exitCode == int(Outcome::NoInstallReport), log.constData());
+    QVERIFY2(log.contains(notElevatedLine), log.constData());
+    QVERIFY2(!log.contains(doneNotice), log.constData());
     QCOMPARE(readFile(walletDir + "/ZEVUpTool.exe"), readFile(windowsBin("keyed/ZEVUpTool.exe")));
-    QTest::qWait(1000);
-    const QString record = QString::fromUtf8(readFile(walletRecord));
-    QCOMPARE(record.count('\n'), 1);
-    QVERIFY2(record.contains("ZEVCOINWallet.exe", Qt::CaseInsensitive), qPrintable(record));
+    QCOMPARE(walletFiles(), release1);
+    QCOMPARE(stateValue("download"), QStringLiteral("true"));
+    QVERIFY(QFile::exists(stagingDir + "/2/wallet.dll"));
+    QVERIFY(!QFile::exists(walletRecord));
 }
 
 void TestWineRoads::failedInstallRollsBack()
 {
-    QVERIFY(prepare());
-    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
-    int exitCode = -1;
-    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
-    // A staged file goes missing before the install.
-    QVERIFY(QFile::remove(stagingDir + "/2/plugins/codec.dll"));
-
-    // The tool's "fail" reaches the waiting updater; no done notice.
-    log = runUpdater({"install", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == int(Outcome::InstallFailed), log.constData());
-    QVERIFY2(!log.contains(doneNotice), log.constData());
-    QTest::qWait(3000);
-    QCOMPARE(walletFiles(), release1);
-    QCOMPARE(stateValue("download"), QStringLiteral("true"));
-    QVERIFY(!QFile::exists(walletRecord));
+    QSKIP("wine gives every process an elevated token and its user every folder: the updater "
+          "never elevates the tool there, so no rollback can be reached (the Linux roads run it)");
 }
 
 void TestWineRoads::updaterReplacesItself()
@@ -496,22 +486,16 @@ void TestWineRoads::updaterReplacesItself()
         file.write("\nZEV build marker 1.0.7.0\n");
     }
     QVERIFY(publishRelease2(newUpdater));
+    const QByteArray installed = readFile(walletDir + "/ZEVUpdate.exe");
 
+    // The new updater is staged whole; the tool that would swap it is not
+    // elevated from the user's folder, so the installed one stays.
     int exitCode = -1;
     const QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
     QVERIFY2(exitCode == int(Outcome::UpdaterStaged), log.constData());
-    // The tool swaps the executable and starts it again in run mode "update",
-    // which stages the wallet files of release 2.
-    const QByteArray expected = readFile(newUpdater);
-    QVERIFY(waitFor([&] { return readFile(walletDir + "/ZEVUpdate.exe") == expected; }, 60000));
-    QVERIFY(waitFor([&] { return stateValue("version") == "2"; }, 120000));
-    QVERIFY(waitFor(
-        [&] {
-            return QFile::exists(stagingDir + "/update_file_index.json") ||
-                   readFile(walletDir + "/wallet.dll") == release2.value("wallet.dll");
-        },
-        120000));
-    QCOMPARE(readFile(walletDir + "/ZEVUpdate.exe"), expected);
+    QVERIFY2(log.contains(notElevatedLine), log.constData());
+    QCOMPARE(readFile(stagingDir + "/ZEVUpdate.exe"), readFile(newUpdater));
+    QCOMPARE(readFile(walletDir + "/ZEVUpdate.exe"), installed);
 }
 
 QTEST_GUILESS_MAIN(TestWineRoads)
