@@ -55,6 +55,35 @@ bool near(QRgb a, QRgb b)
 }
 
 // The DLLs a Windows installation brings itself, in lower case.
+// The messages of wine's "OutputDebugStringA" lines, unescaped, one per line.
+// Each read ends at a line's end: wine writes a message's line whole.
+QByteArray debugStrings(const QByteArray &wineLog)
+{
+    static const QByteArray marker = ":OutputDebugStringA \"";
+    QByteArray messages;
+    for (const QByteArray &line : wineLog.split('\n')) {
+        const int start = line.indexOf(marker);
+        const int end = line.lastIndexOf('"');
+        if (start < 0 || end <= start + marker.size() - 1)
+            continue;
+        const QByteArray text = line.mid(start + marker.size(), end - start - marker.size());
+        for (int i = 0; i < text.size(); ++i) {
+            if (text.at(i) != '\\' || i + 1 == text.size()) {
+                messages += text.at(i);
+                continue;
+            }
+            const char next = text.at(++i);
+            if (next == 'n')
+                messages += '\n';
+            else if (next == 'x' && i + 2 < text.size())
+                messages += char(text.mid(i + 1, 2).toInt(nullptr, 16)), i += 2;
+            else
+                messages += next;
+        }
+    }
+    return messages;
+}
+
 const QStringList windowsOwnDlls{
     "advapi32.dll", "bcrypt.dll",   "comdlg32.dll", "crypt32.dll",  "dnsapi.dll",  "dwmapi.dll",
     "gdi32.dll",    "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "mpr.dll",     "msvcrt.dll",
@@ -134,8 +163,8 @@ void TestWineRoads::initTestCase()
             QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)")
                                  .arg(QLatin1String(program))));
     }
-    qInfo("wine shows no elevated token, integrity level, enforced access list or UAC prompt: "
-          "\"runas\" starts the tool like any program");
+    qInfo("wine cannot show Windows' rights: every process has an elevated token, every folder "
+          "belongs to its one user, access lists are not enforced, there is no UAC prompt");
     QVERIFY(wineDir.isValid());
     authority = wineDir.path() + QStringLiteral("/Xauthority");
     QVERIFY(xserver.start(authority, {"-noreset", "-screen", "0", "1024x768x24"}));
@@ -167,8 +196,6 @@ QProcessEnvironment TestWineRoads::wineEnvironment() const
     env.insert("LC_ALL", "C.UTF-8");
     env.insert("DISPLAY", display);
     env.insert("XAUTHORITY", authority);
-    // Qt's log on stderr, also in a program without a console.
-    env.insert("QT_FORCE_STDERR_LOGGING", "1");
     return env;
 }
 
@@ -358,6 +385,9 @@ QByteArray TestWineRoads::runUpdater(const QStringList &arguments, int *exitCode
     env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
     env.insert("ZEV_WALLET_RECORD", windowsPath(walletRecord));
     env.insert("ZEV_TEST_WAITS", readyShot.isEmpty() ? testWaits : "noticePauseMs=30000");
+    // A Windows program's log goes to the debugger (OutputDebugString);
+    // wine writes what reaches it on stderr.
+    env.insert("WINEDEBUG", "-all,warn+seh");
     updater.setProcessEnvironment(env);
     updater.setStandardOutputFile(QProcess::nullDevice());
     updater.start("wine", QStringList{walletDir + "/ZEVUpdate.exe"} + arguments);
@@ -376,7 +406,7 @@ QByteArray TestWineRoads::runUpdater(const QStringList &arguments, int *exitCode
         // desktop and its balloon beside it while the run pauses for it.
         const bool shown = waitFor(
             [&] {
-                log += updater.readAllStandardError();
+                log += debugStrings(updater.readAllStandardError());
                 return log.contains(readyNotice) || updater.state() == QProcess::NotRunning;
             },
             120000);
@@ -408,12 +438,12 @@ QByteArray TestWineRoads::runUpdater(const QStringList &arguments, int *exitCode
         if (!shown || blue <= 20 || white <= 5000 || dark <= 50) {
             log += "\n[no ready notice seen in the tray]\n";
             updater.waitForFinished(120000);
-            return log + updater.readAllStandardError();
+            return log + debugStrings(updater.readAllStandardError());
         }
     }
     if (updater.waitForFinished(240000) && updater.exitStatus() == QProcess::NormalExit)
         *exitCode = updater.exitCode();
-    return log + updater.readAllStandardError();
+    return log + debugStrings(updater.readAllStandardError());
 }
 
 Tree TestWineRoads::walletFiles() const
@@ -475,15 +505,20 @@ void TestWineRoads::failedInstallRollsBack()
 void TestWineRoads::updaterReplacesItself()
 {
     QVERIFY(prepare());
-    // A newer build of the updater: the same program with bytes appended
-    // after its image (same version resource, other digest).
+    // A newer build of the updater: on Windows its version resource tells,
+    // so the same program with the version texts raised to 1.0.7.0.
     const QString newUpdater = sandbox->path("new/ZEVUpdate.exe");
     QVERIFY(QDir().mkpath(sandbox->path("new")));
     QVERIFY(copyExecutable(walletDir + "/ZEVUpdate.exe", newUpdater));
     {
-        QFile file(newUpdater);
-        QVERIFY(file.open(QIODevice::Append));
-        file.write("\nZEV build marker 1.0.7.0\n");
+        const auto utf16 = [](const char *text) {
+            const QString string = QString::fromLatin1(text);
+            return QByteArray(reinterpret_cast<const char *>(string.utf16()), string.size() * 2);
+        };
+        QByteArray bytes = readFile(newUpdater);
+        QVERIFY(bytes.contains(utf16("1.0.6.0")));
+        bytes.replace(utf16("1.0.6.0"), utf16("1.0.7.0"));
+        QVERIFY(writeFile(newUpdater, bytes));
     }
     QVERIFY(publishRelease2(newUpdater));
     const QByteArray installed = readFile(walletDir + "/ZEVUpdate.exe");
