@@ -153,10 +153,14 @@ PY
 # Run from a desktop session, the notices show in its tray; otherwise off screen.
 screen=(QT_QPA_PLATFORM=offscreen)
 [ -n "${DISPLAY:-}" ] && screen=(DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}")
+# Each run ends with an outcome code (README, "How a run ends"); a refusal is
+# one of them, shown here, not a failure of the demo.
 run_updater() {
+  local code=0
   env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
     "${screen[@]}" LC_ALL=C.UTF-8 ZEV_UPDATE_BASE_URL="$base" \
-    "$wallet/ZEVUpdate.exe" "$@" 2>"$work/updater-$1.log"
+    "$wallet/ZEVUpdate.exe" "$@" 2>"$work/updater-$1.log" || code=$?
+  echo "  run ends: $(grep -o 'run ends .*' "$work/updater-$1.log" | tail -n1 || echo "code $code")"
 }
 
 if $signed; then
