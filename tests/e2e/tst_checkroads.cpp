@@ -212,12 +212,7 @@ private slots:
     void resumeFromNginx();
 
 private:
-    struct Run
-    {
-        int exitCode = -1;
-        QByteArray log;
-        QStringList lines() const { return QString::fromUtf8(log).split('\n', Qt::SkipEmptyParts); }
-    };
+    using Run = ProgramRun;
 
     static Run runUpdater(const Sandbox &sandbox, const NginxServer &server,
                           const QStringList &arguments = {}, const QProcessEnvironment &extra = {},
@@ -233,15 +228,7 @@ private:
             updater.start(program, arguments);
         else
             updater.start("unshare", withHosts(hostsFile, QStringList{program} + arguments));
-        Run run;
-        if (!updater.waitForFinished(120000)) {
-            updater.kill();
-            updater.waitForFinished();
-        } else if (updater.exitStatus() == QProcess::NormalExit) {
-            run.exitCode = updater.exitCode();
-        }
-        run.log = updater.readAllStandardError();
-        return run;
+        return finishProgramRun(updater);
     }
 
     static QString installedUpdaterMd5(const Sandbox &sandbox)

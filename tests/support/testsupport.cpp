@@ -93,14 +93,19 @@ ProgramRun runWalletUpdater(const Sandbox &sandbox, const QString &baseUrl,
     QProcess updater;
     updater.setProcessEnvironment(env);
     updater.start(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"), arguments);
+    return finishProgramRun(updater);
+}
+
+ProgramRun finishProgramRun(QProcess &process)
+{
     ProgramRun run;
-    if (!updater.waitForFinished(120000)) {
-        updater.kill();
-        updater.waitForFinished();
-    } else if (updater.exitStatus() == QProcess::NormalExit) {
-        run.exitCode = updater.exitCode();
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = process.exitCode();
     }
-    run.log = updater.readAllStandardError();
+    run.log = process.readAllStandardError();
     return run;
 }
 

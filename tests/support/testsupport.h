@@ -87,7 +87,10 @@ struct ProgramRun
     QByteArray log;
     int count(const QString &text) const { return QString::fromUtf8(log).count(text); }
     bool logs(const QString &text) const { return count(text) > 0; }
+    QStringList lines() const { return QString::fromUtf8(log).split('\n', Qt::SkipEmptyParts); }
 };
+// Waits for a started program and collects its run.
+ProgramRun finishProgramRun(QProcess &process);
 // The updater installed in the sandbox's wallet directory, run with
 // `arguments` against the update server at `baseUrl`.
 ProgramRun runWalletUpdater(const Sandbox &sandbox, const QString &baseUrl,
