@@ -95,8 +95,13 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
 
     // The new files reach the disk before the journal becomes a done mark:
     // a mark over empty files would keep them.
-    const bool copied = copyFiles(context, list, signedFiles) == PassResult::Done;
-    const bool finished = copied && context.wallet.flush().ok() && markApplyDone(context);
+    bool finished = copyFiles(context, list, signedFiles) == PassResult::Done;
+    if (finished) {
+        const platform::FsResult flushed = context.wallet.flush();
+        if (!flushed.ok())
+            qDebug() << "flush fail" << context.walletDir << flushed.text;
+        finished = flushed.ok() && markApplyDone(context);
+    }
     if (!finished) {
         // Saved copies that could not be put back are the only originals
         // left: they stay, with the journal, for the next run to restore.

@@ -2,10 +2,22 @@
 
 #include "applyjournal.h"
 #include "detachedstart.h"
+#include "pause.h"
 #include "places.h"
 #include "signedlist.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
+
+#include <QDebug>
+
+namespace {
+
+// How long the installed updater may stay in use before its replacement is
+// given up: 15 s, far more than the caller takes to end.
+constexpr int replaceAttempts = 30;
+constexpr int replacePauseMs = 500;
+
+} // namespace
 
 bool getUpdateSys(const ToolContext &context)
 {
@@ -15,7 +27,8 @@ bool getUpdateSys(const ToolContext &context)
 bool copyUpdate(ToolContext &context)
 {
     platform::SafeDir files;
-    const bool haveFiles = context.place.openDir(backupFilesName, true, context.placeRights, files).ok();
+    const bool haveFiles =
+        context.place.openDir(backupFilesName, true, context.placeRights, files).ok();
     if (!getUpdateSys(context))
         return true;
 
@@ -23,14 +36,20 @@ bool copyUpdate(ToolContext &context)
     platform::SafeFile staged;
     platform::FileFacts stagedFacts;
     ExpectedDigests expected;
-    if (!openStagingDir(context, result) || !vouchForUpdater(context, expected)
-        || !openStagedFile(context, places::updaterExeName, staged, stagedFacts).ok())
+    if (!openStagingDir(context, result) || !vouchForUpdater(context, expected))
         return false;
+    result = openStagedFile(context, places::updaterExeName, staged, stagedFacts);
+    if (!result.ok()) {
+        qDebug() << "updater fail: staged copy" << result.text;
+        return false;
+    }
     // Read no further than the signed size, or the size it had when opened.
     if (expected.size < 0)
         expected.size = stagedFacts.size;
-    else if (expected.size != stagedFacts.size)
+    else if (expected.size != stagedFacts.size) {
+        qDebug() << "updater fail: staged copy is not the signed size";
         return false;
+    }
 
     // The previous updater is saved first; one that cannot be saved stays.
     platform::SafeFile installed;
@@ -38,19 +57,38 @@ bool copyUpdate(ToolContext &context)
     result = context.wallet.openFile(places::updaterExeName, installed, facts);
     if (result.ok()) {
         QString error;
-        if (!facts.regular || !haveFiles
-            || !installFile(readerOf(installed), files, places::updaterExeName, context.placeRights,
-                            true, {QString(), QString(), facts.size}, error))
+        if (!facts.regular || !haveFiles ||
+            !installFile(readerOf(installed), files, places::updaterExeName, context.placeRights,
+                         true, {QString(), QString(), facts.size}, error)) {
+            qDebug() << "updater fail: the installed one not saved" << error;
             return false;
+        }
     } else if (result.status != platform::FsResult::NotFound) {
+        qDebug() << "updater fail: the installed one" << result.text;
         return false;
     }
+    // Let go of it: on Windows a file held open cannot be renamed over.
+    installed = platform::SafeFile();
 
-    // Renamed over the old one, which may still be running: its process
-    // keeps the old file and never sees a half-written one.
+    // Renamed over the old one, whose process never sees a half-written
+    // file. Windows does not let a running program be replaced: the updater
+    // that started this run ends right after it, so it is tried again until
+    // then, each time from a fresh read of the staged copy.
     QString error;
-    return installFile(readerOf(staged), context.wallet, places::updaterExeName, context.walletRights, true,
-                       expected, error);
+    for (int attempt = 1;; ++attempt) {
+        if (installFile(readerOf(staged), context.wallet, places::updaterExeName,
+                        context.walletRights, true, expected, error))
+            return true;
+        if (attempt == replaceAttempts)
+            break;
+        platform::pauseThread(replacePauseMs);
+        staged = platform::SafeFile();
+        if (!openStagedFile(context, places::updaterExeName, staged, stagedFacts).ok() ||
+            stagedFacts.size != expected.size)
+            break;
+    }
+    qDebug() << "updater fail: not installed" << error;
+    return false;
 }
 
 int runReplacementMode(ToolContext &context, const QString &modeWord, const QString &ownDir)

@@ -2,6 +2,7 @@
 
 #include "places.h"
 #include "toolfiles.h"
+#include "toollog.h"
 #include "toolorigin.h"
 #include "updatelist.h"
 #include "useraccount.h"
@@ -41,8 +42,10 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
 {
     // Whatever the command line says, the tool installs into its own
     // directory only; a caller naming another one is refused.
-    if (!sameDirectory(context.walletDir, ownDir))
+    if (!sameDirectory(context.walletDir, ownDir)) {
+        qDebug() << "refused: not its own directory:" << context.walletDir;
         return ToolStart::OtherDirectory;
+    }
     context.ownDir = QFileInfo(ownDir).canonicalFilePath();
     if (!platform::SafeDir::openTop(context.ownDir, context.wallet).ok())
         return ToolStart::Failed;
@@ -72,11 +75,14 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     context.stagedOwner = user.elevated ? user.uid : platform::processAccountId();
 
     platform::SafeDir base;
-    if (!platform::SafeDir::openPrivateBase(base).ok())
-        return ToolStart::Failed;
     const QString name = places::toolPlaceName(context.ownDir);
-    if (!base.openDir(name, true, context.placeRights, context.place).ok())
+    platform::FsResult opened = platform::SafeDir::openPrivateBase(base);
+    if (opened.ok())
+        opened = base.openDir(name, true, context.placeRights, context.place);
+    if (!opened.ok()) {
+        qDebug() << "own place fail" << platform::privateBasePath() << opened.text;
         return ToolStart::Failed;
+    }
     context.placePath = platform::privateBasePath() + QLatin1Char('/') + name;
     context.backupDir = context.placePath + QLatin1Char('/') + backupFilesName;
     bool held = false;
@@ -89,7 +95,7 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     if (platform::processAccountId() == 0 || context.actsForUser) {
         platform::SafeFile log;
         if (context.place.createFile(places::toolLogName, log).ok())
-            log.takeOverDiagnostics();
+            keepToolLog(std::move(log));
     }
     // Nothing privileged is done for a program that a user could have put
     // in place of this one (or beside it) before the elevation.

@@ -23,6 +23,12 @@ bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wst
 // the account.
 bool elevatedWithinAccount();
 
+// From here on elevatedWithinAccount() answers as Windows does for a plain
+// start: no. Only the programs' test builds for wine call it, before
+// main(): wine gives every process an elevated token, which on Windows
+// only a "runas" start has. No shipped program links a call to it.
+void takeTokenAsUnelevated();
+
 // Starts `program` with the unelevated token of the desktop's shell, not as
 // a child of this process. False when there is no such token (no shell) or
 // the start failed; nothing then runs.

@@ -351,6 +351,8 @@ bool elevatedWithinAccount()
     return false;
 }
 
+void takeTokenAsUnelevated() {}
+
 bool startDetachedUnelevated(const std::wstring &, const std::vector<std::wstring> &)
 {
     return false;

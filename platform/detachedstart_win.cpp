@@ -30,10 +30,21 @@ bool startDetachedAsSelf(const std::wstring &, const std::vector<std::wstring> &
     return false;
 }
 
+namespace {
+bool tokenTakenAsUnelevated = false;
+} // namespace
+
+void takeTokenAsUnelevated()
+{
+    tokenTakenAsUnelevated = true;
+}
+
 // When the token cannot be read, the process counts as elevated: it then
 // starts nothing that would carry a token it cannot vouch for.
 bool elevatedWithinAccount()
 {
+    if (tokenTakenAsUnelevated)
+        return false;
     OwnedHandle token;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.handle))
         return true;

@@ -1,4 +1,5 @@
 #include "accesslist_p.h"
+#include "detachedstart_p.h"
 #include "entryname_p.h"
 #include "fileversion_p.h"
 #include "safedir_p.h"
@@ -19,6 +20,7 @@ constexpr NTSTATUS statusNameInvalid = NTSTATUS(0xC0000033L);
 constexpr NTSTATUS statusNameNotFound = NTSTATUS(0xC0000034L);
 constexpr NTSTATUS statusPathNotFound = NTSTATUS(0xC000003AL);
 constexpr NTSTATUS statusSharingViolation = NTSTATUS(0xC0000043L);
+constexpr NTSTATUS statusAccessDenied = NTSTATUS(0xC0000022L);
 
 FsResult failure(FsStatus status, DWORD code)
 {
@@ -232,7 +234,9 @@ std::vector<std::wstring> listEntries(HANDLE folder)
     return names;
 }
 
-// Flushes every file below a folder, one by one; links are not walked.
+// Flushes every file below a folder, one by one; links are not walked. A
+// file that this process may not open for writing (a running program, one
+// its account may not change) holds nothing it wrote, and is passed over.
 bool flushEach(HANDLE folder, int depth)
 {
     bool all = true;
@@ -240,10 +244,12 @@ bool flushEach(HANDLE folder, int depth)
         Handle entry;
         FileFacts facts;
         bool reparse = false;
-        if (!NT_SUCCESS(openAt(folder, name, FILE_GENERIC_WRITE | FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
-                               entry)) ||
-            !examine(entry.get(), facts, reparse).ok()) {
+        const NTSTATUS opened =
+            openAt(folder, name, FILE_GENERIC_WRITE | FILE_LIST_DIRECTORY,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
+        if (opened == statusSharingViolation || opened == statusAccessDenied)
+            continue;
+        if (!NT_SUCCESS(opened) || !examine(entry.get(), facts, reparse).ok()) {
             all = false;
             continue;
         }
@@ -643,13 +649,18 @@ bool resetInheritedProcessState()
     return true;
 }
 
+// Elevated, the tool's place is the machine's (%ProgramData%); unelevated
+// (a wallet folder its user may write) it works for that user alone, in
+// their own %LOCALAPPDATA%, as the POSIX tool does in its account's home.
 std::wstring privateBasePath()
 {
-    PWSTR programData = nullptr;
+    PWSTR known = nullptr;
     std::wstring path;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData)))
-        path = std::wstring(programData) + L"\\ZEVUpdate";
-    ::CoTaskMemFree(programData);
+    const KNOWNFOLDERID &top =
+        elevatedWithinAccount() ? FOLDERID_ProgramData : FOLDERID_LocalAppData;
+    if (SUCCEEDED(::SHGetKnownFolderPath(top, 0, nullptr, &known)))
+        path = std::wstring(known) + L"\\ZEVUpdate";
+    ::CoTaskMemFree(known);
     return path;
 }
 
@@ -701,6 +712,10 @@ FsResult openPrivateBase(SafeDir &out)
     FsResult result = SafeDir::openTop(path.substr(0, cut), programData);
     if (!result.ok())
         return result;
+    // The user's own profile: only they (and the administrators) can make
+    // or change anything there, and nothing here is more than theirs.
+    if (!elevatedWithinAccount())
+        return programData.openDir(name, true, NewEntryRights{}, out);
     const HANDLE parent = programData.handle_.get();
 
     Handle found;

@@ -1,5 +1,6 @@
 #include "tovrinupdater.h"
 
+#include "detachedstart.h"
 #include "elevatedstart.h"
 #include "exeresource.h"
 #include "places.h"
@@ -34,30 +35,39 @@ void TovrinUpdater::writeExeResource(quint16 resourceId, const QString &filePath
     platform::writeExeResource(resourceId, filePath);
 }
 
-void TovrinUpdater::startInstallTool(bool withUpdateFlag)
+bool TovrinUpdater::startInstallTool(bool withUpdateFlag)
 {
     // In apply mode the tool only acts on a staged update list; without one
     // the start would bring an elevation prompt for nothing.
     if (!withUpdateFlag && !updateListStaged(stagingDir)) {
         qDebug() << "nothing staged, install tool not started";
-        return;
-    }
-    // Elevated from a folder that a user may change, the program that runs
-    // could be theirs: swapped between the write-out and the prompt.
-    QString why;
-    if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
-        qDebug() << "install tool not started: its folder may be changed by others:" << why;
-        return;
+        return false;
     }
     QStringList arguments{QCoreApplication::applicationDirPath(), walletConfigPath};
     if (withUpdateFlag)
         arguments << QStringLiteral("update");
+    // Elevated from a folder that a user may change, the program that runs
+    // could be theirs: swapped between the write-out and the prompt. Such a
+    // folder needs no elevation either: its user may install into it, so
+    // the tool runs with the user's own rights.
+    QString why;
+    if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
+        qDebug() << "install tool started unelevated: its folder may be changed by its user:"
+                 << why;
+        const bool started = platform::startDetachedForUser(installToolPath(), arguments);
+        if (!started)
+            qDebug() << "install tool did not start";
+        return started;
+    }
     // Last, so that a tool that does not know it still finds its positions
     // (in replacement mode).
     const QString requester = platform::requestingAccountArgument();
     if (!requester.isEmpty())
         arguments << requester;
-    platform::startElevated(installToolPath(), arguments);
+    const bool started = platform::startElevated(installToolPath(), arguments);
+    if (!started)
+        qDebug() << "install tool did not start";
+    return started;
 }
 
 void TovrinUpdater::startInstall()
@@ -66,15 +76,14 @@ void TovrinUpdater::startInstall()
         initStagingDir();
     writeExeResource(places::installToolResourceId, installToolPath());
     installStartedAt = QDateTime::currentSecsSinceEpoch();
-    startInstallTool(false);
     if (!updateListStaged(stagingDir)) {
+        qDebug() << "nothing staged, install tool not started";
         // No tool was started, so no result can come: end now instead of
         // polling for one.
         finish(Outcome::NothingToInstall);
         return;
     }
-    QString why;
-    if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
+    if (!startInstallTool(false)) {
         finish(Outcome::NoInstallReport);
         return;
     }

@@ -85,7 +85,8 @@ public:
     // Install hand-off and its result
     QString readInstallResult();
     void writeExeResource(quint16 resourceId, const QString &filePath);
-    void startInstallTool(bool withUpdateFlag);
+    // False when no tool was started (nothing staged, or the start failed).
+    bool startInstallTool(bool withUpdateFlag);
     void startInstall();
 
     // Ends the run once: logs `outcome`, keeps it as the exit code and emits

@@ -3,13 +3,16 @@
 // display with wine's own desktop and tray, nginx on 127.0.0.1 serving a
 // release published and signed by zev-publish, a stand-in wallet that
 // records its starts. The updater stages into the prefix user's %APPDATA%,
-// shows its notice in the tray, writes out the install tool and starts it
-// with ShellExecute's "runas"; the tool installs and reports through the
-// named file mapping; the wallet starts again.
+// shows its notice in the tray, writes out the install tool and starts it;
+// the tool installs and reports through the named file mapping; the wallet
+// starts again.
 //
-// Wine has no elevated token, no integrity levels, no enforced access lists
-// and no UAC prompt: "runas" starts the tool like any program. What the roads
-// show is everything else the programs do on Windows.
+// Wine has no integrity levels, no enforced access lists and no UAC prompt;
+// every folder is its one user's, so the updater starts the tool unelevated,
+// as on Windows for a wallet folder its user may write. Wine also gives every
+// process an elevated token, which on Windows only a "runas" start has: the
+// test builds take theirs as a plain start's (tests/windowsroads). What the
+// roads show is everything else the programs do on Windows.
 #include "nginxserver.h"
 #include "privatedisplay.h"
 #include "testsupport.h"
@@ -129,6 +132,8 @@ private:
     QImage screenshot();
     Tree walletFiles() const;
     QString stateValue(const QString &key) const;
+    QByteArray walletStarts() const;
+    QByteArray withToolLog(const QByteArray &log) const;
 
     Sandbox *sandbox = nullptr;
     NginxServer *server = nullptr;
@@ -137,7 +142,8 @@ private:
     QString display;
     QString authority;
     QString prefix;
-    QString appData; // the prefix user's %APPDATA%, as a path here
+    QString appData;      // the prefix user's %APPDATA%, as a path here
+    QString localAppData; // and %LOCALAPPDATA%, where the unelevated tool keeps its place
     QString walletDir;
     QString stagingDir;
     QString walletRecord;
@@ -163,8 +169,9 @@ void TestWineRoads::initTestCase()
             QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)")
                                  .arg(QLatin1String(program))));
     }
-    qInfo("wine cannot show Windows' rights: every process has an elevated token, every folder "
-          "belongs to its one user, access lists are not enforced, there is no UAC prompt");
+    qInfo("wine cannot show Windows' rights: every process has an elevated token (the test "
+          "builds take theirs as unelevated), every folder belongs to its one user, access lists "
+          "are not enforced, there is no UAC prompt");
     QVERIFY(wineDir.isValid());
     authority = wineDir.path() + QStringLiteral("/Xauthority");
     QVERIFY(xserver.start(authority, {"-noreset", "-screen", "0", "1024x768x24"}));
@@ -232,13 +239,24 @@ bool TestWineRoads::makePrefix()
         if (!ok)
             return false;
     }
-    const QString appDataText =
-        QString::fromUtf8(wine({"cmd", "/c", "echo %APPDATA%"}, &ok)).trimmed();
-    if (!ok || !appDataText.startsWith("C:\\", Qt::CaseInsensitive))
+    const QStringList folders =
+        QString::fromUtf8(wine({"cmd", "/c", "echo %APPDATA%& echo %LOCALAPPDATA%"}, &ok))
+            .remove('\r')
+            .split('\n', Qt::SkipEmptyParts);
+    if (!ok || folders.size() != 2)
         return false;
-    appData = prefix + "/drive_c/" + appDataText.mid(3).replace('\\', '/');
-    qInfo().noquote() << "display" << display << "%APPDATA%" << appDataText;
-    return QFileInfo(appData).isDir();
+    for (const QString &folder : folders) {
+        if (!folder.trimmed().startsWith("C:\\", Qt::CaseInsensitive))
+            return false;
+    }
+    const auto here = [&](const QString &windows) {
+        return prefix + "/drive_c/" + windows.trimmed().mid(3).replace('\\', '/');
+    };
+    appData = here(folders[0]);
+    localAppData = here(folders[1]);
+    qInfo().noquote() << "display" << display << "%APPDATA%" << folders[0].trimmed()
+                      << "%LOCALAPPDATA%" << folders[1].trimmed();
+    return QFileInfo(appData).isDir() && QFileInfo(localAppData).isDir();
 }
 
 QString TestWineRoads::windowsPath(const QString &path) const
@@ -256,7 +274,8 @@ void TestWineRoads::init()
     // previous road.
     walletDir = prefix + "/drive_c/Program Files/ZEVCOIN Wallet";
     stagingDir = appData + "/ZEVUpdate";
-    for (const QString &dir : {walletDir, stagingDir, prefix + "/drive_c/ProgramData/ZEVUpdate"})
+    for (const QString &dir : {walletDir, stagingDir, localAppData + "/ZEVUpdate",
+                               prefix + "/drive_c/ProgramData/ZEVUpdate"})
         QDir(dir).removeRecursively();
 }
 
@@ -459,12 +478,29 @@ QString TestWineRoads::stateValue(const QString &key) const
     return QSettings(walletDir + "/version.ini", QSettings::IniFormat).value(key).toString();
 }
 
-// Under wine every process holds an elevated token and every folder belongs
-// to its one user: to the updater the wallet folder is one a user may
-// change, so it does not elevate the tool from there. These roads show that
-// refusal on the real programs; the tool's install, its report through the
-// file mapping and the rollback run in the Linux roads.
-const QByteArray notElevatedLine = "install tool not started: its folder may be changed by others";
+// Every folder under wine is its user's: the updater starts the tool
+// unelevated, which keeps its place in the user's own %LOCALAPPDATA%.
+const QByteArray unelevatedLine =
+    "install tool started unelevated: its folder may be changed by its user";
+
+// The run's log and, after it, the tool's own (kept in its place).
+QByteArray TestWineRoads::withToolLog(const QByteArray &log) const
+{
+    QByteArray all = log;
+    QDirIterator logs(localAppData + "/ZEVUpdate", {"tool.log"}, QDir::Files,
+                      QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        all += "\n--- " + path.toUtf8() + ":\n" + readFile(path);
+    }
+    return all;
+}
+
+// The wallet stand-in's record: its starts, each its command line.
+QByteArray TestWineRoads::walletStarts() const
+{
+    return readFile(walletRecord);
+}
 
 void TestWineRoads::downloadInstallRestart()
 {
@@ -483,23 +519,49 @@ void TestWineRoads::downloadInstallRestart()
     QCOMPARE(stateValue("download"), QStringLiteral("true"));
     QCOMPARE(walletFiles(), release1);
 
-    // The tool is written out, then not elevated from a folder its user
-    // owns: the run ends at once, nothing installed, the staging kept.
+    // The tool is written out and started; it backs up, installs, reports
+    // "succ" through the file mapping, and the waiting updater shows it.
     log = runUpdater({"install", windowsPath(config)}, &exitCode);
-    QVERIFY2(exitCode == int(Outcome::NoInstallReport), log.constData());
-    QVERIFY2(log.contains(notElevatedLine), log.constData());
-    QVERIFY2(!log.contains(doneNotice), log.constData());
+    QVERIFY2(exitCode == int(Outcome::Installed), withToolLog(log).constData());
+    QVERIFY2(log.contains(unelevatedLine), log.constData());
+    QVERIFY2(log.contains(doneNotice), log.constData());
     QCOMPARE(readFile(walletDir + "/ZEVUpTool.exe"), readFile(windowsBin("keyed/ZEVUpTool.exe")));
-    QCOMPARE(walletFiles(), release1);
-    QCOMPARE(stateValue("download"), QStringLiteral("true"));
-    QVERIFY(QFile::exists(stagingDir + "/2/wallet.dll"));
-    QVERIFY(!QFile::exists(walletRecord));
+    QCOMPARE(walletFiles(), release2);
+    QCOMPARE(stateValue("version"), QStringLiteral("2"));
+    QCOMPARE(stateValue("download"), QStringLiteral("false"));
+    QVERIFY(!QFile::exists(stagingDir));
+    // The tool restarts the wallet, then lets go of its saved originals.
+    const QString walletExe = windowsPath(walletDir + "/ZEVCOINWallet.exe");
+    QVERIFY(waitFor([&] { return walletStarts().contains(walletExe.toUtf8()); }, 30000));
+    const QString place = localAppData + "/ZEVUpdate";
+    QVERIFY(QFileInfo(place).isDir());
+    QVERIFY(waitFor(
+        [&] {
+            return QDirIterator(place, {"backup*"}, QDir::Dirs, QDirIterator::Subdirectories)
+                       .hasNext() == false;
+        },
+        30000));
+    QVERIFY(!QFile::exists(prefix + "/drive_c/ProgramData/ZEVUpdate"));
 }
 
 void TestWineRoads::failedInstallRollsBack()
 {
-    QSKIP("wine gives every process an elevated token and its user every folder: the updater "
-          "never elevates the tool there, so no rollback can be reached (the Linux roads run it)");
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
+    QVERIFY(QFile::remove(stagingDir + "/2/plugins/codec.dll"));
+    const Tree staged = readTree(stagingDir);
+
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::InstallFailed), withToolLog(log).constData());
+    QVERIFY2(log.contains(unelevatedLine), log.constData());
+    QVERIFY2(!log.contains(doneNotice), log.constData());
+    QCOMPARE(walletFiles(), release1);
+    QCOMPARE(stateValue("download"), QStringLiteral("true"));
+    QCOMPARE(readTree(stagingDir), staged);
+    QVERIFY(walletStarts().isEmpty());
 }
 
 void TestWineRoads::updaterReplacesItself()
@@ -521,16 +583,29 @@ void TestWineRoads::updaterReplacesItself()
         QVERIFY(writeFile(newUpdater, bytes));
     }
     QVERIFY(publishRelease2(newUpdater));
-    const QByteArray installed = readFile(walletDir + "/ZEVUpdate.exe");
 
-    // The new updater is staged whole; the tool that would swap it is not
-    // elevated from the user's folder, so the installed one stays.
+    // The new updater is staged whole; the tool, started in replacement
+    // mode, swaps it in once this run has ended and starts it in run mode
+    // "update", which stages the wallet's files.
     int exitCode = -1;
     const QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
     QVERIFY2(exitCode == int(Outcome::UpdaterStaged), log.constData());
-    QVERIFY2(log.contains(notElevatedLine), log.constData());
-    QCOMPARE(readFile(stagingDir + "/ZEVUpdate.exe"), readFile(newUpdater));
-    QCOMPARE(readFile(walletDir + "/ZEVUpdate.exe"), installed);
+    QVERIFY2(log.contains(unelevatedLine), log.constData());
+    const QByteArray expected = readFile(newUpdater);
+    QVERIFY(waitFor([&] { return readFile(walletDir + "/ZEVUpdate.exe") == expected; }, 60000));
+    bool ok = false;
+    const QByteArray version = wine(
+        {windowsBin("roads/zevversionprobe.exe"), windowsPath(walletDir + "/ZEVUpdate.exe")}, &ok);
+    QVERIFY(ok);
+    QCOMPARE(QString::fromUtf8(version).trimmed(), QStringLiteral("1.0.7.0"));
+    // The restarted updater stages the release; its tool may install it at
+    // once (see the Linux roads), so either is the release on its way.
+    QVERIFY(waitFor(
+        [&] {
+            return QFile::exists(stagingDir + "/2/wallet.dll") ||
+                   readFile(walletDir + "/wallet.dll") == release2.value("wallet.dll");
+        },
+        60000));
 }
 
 QTEST_GUILESS_MAIN(TestWineRoads)

@@ -1,0 +1,35 @@
+#include "toollog.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+QMutex logLock;
+platform::SafeFile *toolLog = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QString &message)
+{
+    const QByteArray line = qFormatLogMessage(type, where, message).toUtf8() + '\n';
+    const QMutexLocker locked(&logLock);
+    // A line the log cannot take still goes where it would have gone.
+    if (!toolLog->write(line.constData(), line.size()).ok() && previousHandler)
+        previousHandler(type, where, message);
+}
+
+} // namespace
+
+void keepToolLog(platform::SafeFile &&log)
+{
+    log.takeOverDiagnostics();
+    {
+        const QMutexLocker locked(&logLock);
+        // Open to the process's end, never destroyed: the handler may be
+        // called as late as the static destructors.
+        if (!toolLog)
+            toolLog = new platform::SafeFile;
+        *toolLog = std::move(log);
+    }
+    previousHandler = qInstallMessageHandler(writeToToolLog);
+}
