@@ -162,7 +162,9 @@ statefile::Recorded readRecordedState(const ToolContext &context)
 
 void removeStagingDir(ToolContext &context)
 {
-    if (!context.stagingParent.isOpen())
+    // Elevated on Windows the tool cannot take the user's rights: the
+    // waiting updater removes the user's staging with them.
+    if (!context.stagingParent.isOpen() || platform::elevatedWithinAccount())
         return;
     // Let go of it first: a folder held open without delete sharing cannot
     // be removed on Windows, not even by its holder.

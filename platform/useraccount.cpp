@@ -1,4 +1,5 @@
 #include "useraccount.h"
+#include "detachedstart_p.h"
 #include "useraccount_p.h"
 
 #include <QDir>
@@ -22,6 +23,11 @@ InvokingUserIds invokingUserIds()
 {
     const zev::native::InvokingUser user = zev::native::invokingUser();
     return {user.differsFromProcess, user.uid, user.gid};
+}
+
+bool elevatedWithinAccount()
+{
+    return zev::native::elevatedWithinAccount();
 }
 
 namespace {

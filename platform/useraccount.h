@@ -18,6 +18,11 @@ struct InvokingUserIds
 };
 InvokingUserIds invokingUserIds();
 
+// Whether this process runs with an elevated token within its own account
+// (Windows); never on POSIX, where elevation changes the account. Such a
+// process cannot take the user's rights for the user's files.
+bool elevatedWithinAccount();
+
 // The install tool's option that names the account asking for the install
 // ("--for=" and, on Windows, that account's SID): what the updater adds to
 // the tool's command line. Empty where the system says who asked (POSIX).

@@ -4,6 +4,7 @@
 #include "waits.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QTimer>
 
 namespace {
@@ -35,6 +36,10 @@ void TovrinUpdater::waitUpgrade()
         // The notice's pause may turn the event loop; no further poll may run
         // meanwhile and show the notice a second time.
         stopTimer(waitTimer);
+        // The installed release's staging, unless the tool removed it with
+        // the user's rights already (it cannot while elevated on Windows).
+        if (!stagingDir.isEmpty())
+            QDir(stagingDir).removeRecursively();
         notifyUpdateDone();
         finish(Outcome::Installed);
     } else if (!result.isEmpty()) {

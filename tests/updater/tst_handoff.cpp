@@ -213,12 +213,17 @@ void TestHandoff::waitEndsOnResult_data()
 }
 
 // A result held by the tool is seen by the next poll; only "succ" shows the
-// done notice, and every result ends the run.
+// done notice and removes what is left of the staging (the tool cannot while
+// elevated on Windows), and every result ends the run.
 void TestHandoff::waitEndsOnResult()
 {
     QFETCH(QString, result);
     QFETCH(bool, notice);
+    Sandbox sandbox;
+    const QString stagedFile = sandbox.stagingDir() + "/2/wallet.dll";
+    QVERIFY(writeFile(stagedFile, "staged"));
     TovrinUpdater updater;
+    UpdaterProbe(updater).stagingDir() = sandbox.stagingDir();
     QSignalSpy finished(&updater, SIGNAL(sysFinished()));
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
     QCOMPARE(finished.count(), 0);
@@ -232,6 +237,8 @@ void TestHandoff::waitEndsOnResult()
     tool.join();
     QCOMPARE(finished.count(), 1);
     QCOMPARE(updater.findChildren<QSystemTrayIcon *>().size(), notice ? 1 : 0);
+    QCOMPARE(QFile::exists(sandbox.stagingDir()), !notice);
+    QCOMPARE(QFile::exists(stagedFile), !notice);
     if (notice)
         QVERIFY(elapsed.elapsed() >= waits::current().noticePauseMs);
 }
