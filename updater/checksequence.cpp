@@ -7,10 +7,18 @@
 #include <QDebug>
 #include <QFile>
 #include <QNetworkReply>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
 constexpr int retryLimit = 5; // the sixth failed digest check ends the run
+// Threads beside the main one that digest installed files: more would only
+// wait on the same disk.
+constexpr int maxCheckHelpers = 3;
 
 QUrl urlFromText(const QString &text)
 {
@@ -342,19 +350,32 @@ void TovrinUpdater::listedFileArrived()
 
 QVector<LocalFacts> TovrinUpdater::localFacts() const
 {
-    QVector<LocalFacts> facts;
-    facts.reserve(fileIndex.fileList.size());
-    for (int entry = 0; entry < fileIndex.fileList.size(); ++entry) {
-        const QString installed =
-            walletDir + QLatin1Char('/') + fileIndex.fileList.at(entry).fileName;
-        LocalFacts fact;
-        fact.installedVersion = fileVersion(installed);
-        // A file with a version resource is judged by its version alone; it
-        // is digested only to choose among the patches offered for it.
-        if (fact.installedVersion.isEmpty() || !fileIndex.filePatches.value(entry).isEmpty())
-            fact.installedMd5 = fileMd5(installed);
-        fact.stagedIntact = stagedIntact(entry);
-        facts.append(fact);
-    }
+    const int count = fileIndex.fileList.size();
+    QVector<LocalFacts> facts(count);
+    LocalFacts *const out = facts.data();
+    // Most of a check is reading and digesting the installed files: every
+    // core takes the next entry until none is left. Nothing here logs, so
+    // the log's order does not depend on the threads.
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        for (int entry = next++; entry < count; entry = next++) {
+            const QString installed =
+                walletDir + QLatin1Char('/') + fileIndex.fileList.at(entry).fileName;
+            LocalFacts &fact = out[entry];
+            fact.installedVersion = fileVersion(installed);
+            // A file with a version resource is judged by its version alone;
+            // it is digested only to choose among the patches offered for it.
+            if (fact.installedVersion.isEmpty() || !fileIndex.filePatches.value(entry).isEmpty())
+                fact.installedMd5 = fileMd5(installed);
+            fact.stagedIntact = stagedIntact(entry);
+        }
+    };
+    const int helpers = qBound(0, QThread::idealThreadCount() - 1, maxCheckHelpers);
+    std::vector<std::thread> threads;
+    for (int helper = 0; helper < helpers && helper + 1 < count; ++helper)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &thread : threads)
+        thread.join();
     return facts;
 }

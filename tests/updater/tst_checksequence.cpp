@@ -46,6 +46,7 @@ private slots:
     void releaseComparison();
     void pendingWalk_data();
     void pendingWalk();
+    void walkOfManyFiles();
 
 private:
     // Runs a check in-process until it ends; the requests show in the log.
@@ -234,6 +235,37 @@ void TestCheckSequence::pendingWalk()
     const DownloadPlan plan = planDownloads(probe.fileIndex(), probe.localFacts());
     QCOMPARE(plan.pendingFiles(probe.fileIndex()),
              pending ? UpdateFileList{examined} : UpdateFileList{});
+}
+
+// The installed files are read on several threads: each entry still gets its
+// own facts, and the plan lists exactly the differing ones, in the index's
+// order.
+void TestCheckSequence::walkOfManyFiles()
+{
+    Wallet wallet;
+    TovrinUpdater updater;
+    UpdaterProbe probe(updater);
+    wallet.aim(probe);
+    UpdateFileList listed;
+    UpdateFileList differing;
+    for (int i = 0; i < 600; ++i) {
+        const QString name = QStringLiteral("dir%1/file%2.dat").arg(i % 7).arg(i);
+        const QByteArray contents = QByteArray::number(i).repeated(1 + i % 50);
+        const UpdateFileEntry entry{name, "", md5Of(contents)};
+        listed.append(entry);
+        if (i % 5 == 3) {
+            differing.append(entry); // missing
+        } else if (i % 5 == 4) {
+            QVERIFY(writeFile(wallet.wallet() + '/' + name, contents + "changed"));
+            differing.append(entry);
+        } else {
+            QVERIFY(writeFile(wallet.wallet() + '/' + name, contents));
+        }
+    }
+    probe.fileIndex().fileList = listed;
+    const QVector<LocalFacts> facts = probe.localFacts();
+    QCOMPARE(facts.size(), listed.size());
+    QCOMPARE(planDownloads(probe.fileIndex(), facts).pendingFiles(probe.fileIndex()), differing);
 }
 
 QTEST_GUILESS_MAIN(TestCheckSequence)
