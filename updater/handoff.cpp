@@ -88,6 +88,8 @@ void TovrinUpdater::startInstall()
         return;
     }
     waitTimer = new QTimer(this);
+    // A coarse timer may fire 5 % early; the polls keep their stated period.
+    waitTimer->setTimerType(Qt::PreciseTimer);
     connect(waitTimer, SIGNAL(timeout()), this, SLOT(waitUpgrade()));
     waitTimer->start(waits::current().pollMs);
 }

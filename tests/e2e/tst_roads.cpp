@@ -140,7 +140,9 @@ void TestRoads::downloadInstallRestart()
     elapsed.restart();
     QCOMPARE(runUpdater({"install", config}), int(Outcome::Installed));
     // The first poll comes 2 s after the start, the done notice stays 7 s.
-    QVERIFY2(elapsed.elapsed() >= 9000, "the install run ended before a poll and a notice");
+    QVERIFY2(elapsed.elapsed() >= 9000,
+             qPrintable(QStringLiteral("the install run ended before a poll and a notice: %1 ms")
+                            .arg(elapsed.elapsed())));
     // The tool starts the wallet after holding its report for 7 s.
     QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
 
