@@ -35,13 +35,13 @@ void TovrinUpdater::writeExeResource(quint16 resourceId, const QString &filePath
     platform::writeExeResource(resourceId, filePath);
 }
 
-bool TovrinUpdater::startInstallTool(bool withUpdateFlag)
+ToolStartResult TovrinUpdater::startInstallTool(bool withUpdateFlag)
 {
     // In apply mode the tool only acts on a staged update list; without one
     // the start would bring an elevation prompt for nothing.
     if (!withUpdateFlag && !updateListStaged(stagingDir)) {
         qDebug() << "nothing staged, install tool not started";
-        return false;
+        return ToolStartResult::NothingStaged;
     }
     QStringList arguments{QCoreApplication::applicationDirPath(), walletConfigPath};
     if (withUpdateFlag)
@@ -51,23 +51,22 @@ bool TovrinUpdater::startInstallTool(bool withUpdateFlag)
     // folder needs no elevation either: its user may install into it, so
     // the tool runs with the user's own rights.
     QString why;
+    bool started = false;
     if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
         qDebug() << "install tool started unelevated: its folder may be changed by its user:"
                  << why;
-        const bool started = platform::startDetachedForUser(installToolPath(), arguments);
-        if (!started)
-            qDebug() << "install tool did not start";
-        return started;
+        started = platform::startDetachedForUser(installToolPath(), arguments);
+    } else {
+        // Last, so that a tool that does not know it still finds its
+        // positions (in replacement mode).
+        const QString requester = platform::requestingAccountArgument();
+        if (!requester.isEmpty())
+            arguments << requester;
+        started = platform::startElevated(installToolPath(), arguments);
     }
-    // Last, so that a tool that does not know it still finds its positions
-    // (in replacement mode).
-    const QString requester = platform::requestingAccountArgument();
-    if (!requester.isEmpty())
-        arguments << requester;
-    const bool started = platform::startElevated(installToolPath(), arguments);
     if (!started)
         qDebug() << "install tool did not start";
-    return started;
+    return started ? ToolStartResult::Started : ToolStartResult::NotStarted;
 }
 
 void TovrinUpdater::startInstall()
@@ -76,16 +75,17 @@ void TovrinUpdater::startInstall()
         initStagingDir();
     writeExeResource(places::installToolResourceId, installToolPath());
     installStartedAt = QDateTime::currentSecsSinceEpoch();
-    if (!updateListStaged(stagingDir)) {
-        qDebug() << "nothing staged, install tool not started";
+    switch (startInstallTool(false)) {
+    case ToolStartResult::NothingStaged:
         // No tool was started, so no result can come: end now instead of
         // polling for one.
         finish(Outcome::NothingToInstall);
         return;
-    }
-    if (!startInstallTool(false)) {
+    case ToolStartResult::NotStarted:
         finish(Outcome::NoInstallReport);
         return;
+    case ToolStartResult::Started:
+        break;
     }
     waitTimer = new QTimer(this);
     // A coarse timer may fire 5 % early; the polls keep their stated period.

@@ -23,6 +23,9 @@ class QIODevice;
 class QNetworkReply;
 class QTimer;
 
+// What became of a request to start the install tool.
+enum class ToolStartResult { NothingStaged, NotStarted, Started };
+
 // The updater's one object: the whole state of a run, the operations on it,
 // and the signal that ends the run.
 class TovrinUpdater : public QObject
@@ -85,8 +88,7 @@ public:
     // Install hand-off and its result
     QString readInstallResult();
     void writeExeResource(quint16 resourceId, const QString &filePath);
-    // False when no tool was started (nothing staged, or the start failed).
-    bool startInstallTool(bool withUpdateFlag);
+    ToolStartResult startInstallTool(bool withUpdateFlag);
     void startInstall();
 
     // Ends the run once: logs `outcome`, keeps it as the exit code and emits

@@ -120,6 +120,8 @@ private:
     QByteArray wine(const QStringList &arguments, bool *ok = nullptr, int timeoutMs = 120000);
     // The Windows path of a file below the prefix's drive C or elsewhere (Z:).
     QString windowsPath(const QString &path) const;
+    // The version Windows reads from `file` (GetFileVersionInfoW, under wine).
+    QString windowsVersion(const QString &file, bool *ok);
     bool prepare();
     bool publishRelease2(const QString &updater);
     // Runs the wallet's updater with `arguments` to its end; its log.
@@ -266,6 +268,12 @@ QString TestWineRoads::windowsPath(const QString &path) const
     return windows.replace('/', '\\');
 }
 
+QString TestWineRoads::windowsVersion(const QString &file, bool *ok)
+{
+    const QByteArray text = wine({windowsBin("roads/zevversionprobe.exe"), windowsPath(file)}, ok);
+    return QString::fromUtf8(text).remove('\r').trimmed();
+}
+
 void TestWineRoads::init()
 {
     sandbox = new Sandbox;
@@ -336,10 +344,9 @@ void TestWineRoads::versionsAgreeWithThePortableReader()
     QFETCH(QString, file);
     QFETCH(QString, version);
     bool ok = false;
-    const QByteArray windows =
-        wine({windowsBin("roads/zevversionprobe.exe"), windowsPath(file)}, &ok);
+    const QString windows = windowsVersion(file, &ok);
     QVERIFY(ok);
-    QCOMPARE(QString::fromUtf8(windows).remove('\r').trimmed(), version);
+    QCOMPARE(windows, version);
     QCOMPARE(platform::fileVersion(file), version);
 }
 
@@ -594,10 +601,9 @@ void TestWineRoads::updaterReplacesItself()
     const QByteArray expected = readFile(newUpdater);
     QVERIFY(waitFor([&] { return readFile(walletDir + "/ZEVUpdate.exe") == expected; }, 60000));
     bool ok = false;
-    const QByteArray version = wine(
-        {windowsBin("roads/zevversionprobe.exe"), windowsPath(walletDir + "/ZEVUpdate.exe")}, &ok);
+    const QString version = windowsVersion(walletDir + "/ZEVUpdate.exe", &ok);
     QVERIFY(ok);
-    QCOMPARE(QString::fromUtf8(version).trimmed(), QStringLiteral("1.0.7.0"));
+    QCOMPARE(version, QStringLiteral("1.0.7.0"));
     // The restarted updater stages the release; its tool may install it at
     // once (see the Linux roads), so either is the release on its way.
     QVERIFY(waitFor(
