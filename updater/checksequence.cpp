@@ -111,6 +111,8 @@ void TovrinUpdater::fetchCurrent()
 
 void TovrinUpdater::releaseTransfer()
 {
+    heldBody = QByteArray();
+    holdingBody = false;
     if (downloadFile) {
         downloadFile->close();
         delete downloadFile;
@@ -124,8 +126,8 @@ void TovrinUpdater::releaseTransfer()
 
 void TovrinUpdater::httpFinished()
 {
-    if (reply && downloadFile && !bodyPlaced)
-        placeBody(); // a reply without a body
+    if (reply && (downloadFile || holdingBody) && !bodyPlaced && !placeBody())
+        return; // a reply without a body, whose staged file could not be made
     if (fetchWhole) {
         releaseTransfer();
         fetchCurrent(); // the record is gone: a whole fetch
@@ -152,10 +154,12 @@ void TovrinUpdater::httpFinished()
         return;
     }
     httpReadyRead(); // anything still buffered
+    if (runEnded)
+        return; // the staged file could not be made
     if (!resumeRecord.isEmpty())
         QFile::remove(resumeRecord); // arrived whole
 
-    qDebug() << "down finish" << (downloadFile ? downloadFile->fileName() : QString());
+    qDebug() << "down finish" << (downloadFile || holdingBody ? current.stagedPath : QString());
     qDebug() << "down finish" << current.url.fileName(QUrl::FullyDecoded);
     switch (current.kind) {
     case Request::Signature:

@@ -38,26 +38,43 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
         return false;
     if (!QDir().mkpath(QFileInfo(request.stagedPath).absolutePath()))
         return false;
-    auto file = std::make_unique<QFile>(request.stagedPath);
-    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate))
-        return false;
-    transfer.file = file.release();
+    // A patch's file is made now; a package's once its reply's headers say
+    // whether its body is held.
+    if (request.kind == Request::ListedPatch) {
+        transfer.file = transfer::makeStagedFile(request.stagedPath);
+        if (!transfer.file)
+            return false;
+    }
     QNetworkReply *reply = network.get(transfer::requestFor(request.url));
     transfer.reply = reply;
     reply->setReadBufferSize(transfer::aheadReadBufferBytes);
-    AheadTransfer *const held = &transfer;
-    transfer.connections << connect(reply, &QNetworkReply::readyRead, this, [held] {
-        if (!held->bodyPlaced) {
-            held->bodyPlaced = true;
-            held->resumeRecord = transfer::beginResumeRecord(held->reply, held->request.stagedPath);
+    AheadTransfer *const ahead = &transfer;
+    const auto take = [ahead] {
+        if (ahead->placeFailed) {
+            transfer::drain(ahead->reply, nullptr, true);
+            return;
         }
-        transfer::drain(held->reply, held->file);
-    });
-    transfer.connections << connect(reply, &QNetworkReply::finished, this, [held] {
-        held->finished = true;
-        // The rest of a whole body to disk now; a failed one is handled in turn.
-        if (held->bodyPlaced && held->reply->error() == QNetworkReply::NoError)
-            transfer::drain(held->reply, held->file);
+        if (!ahead->bodyPlaced) {
+            ahead->bodyPlaced = true;
+            const bool held = ahead->request.kind == Request::ListedPackage &&
+                              transfer::mayHoldBody(ahead->reply);
+            if (!held && !ahead->file)
+                ahead->file = transfer::makeStagedFile(ahead->request.stagedPath);
+            ahead->placeFailed = !held && !ahead->file;
+            ahead->resumeRecord =
+                transfer::beginResumeRecord(ahead->reply, ahead->request.stagedPath);
+        }
+        // Handed on in turn, and fetched again then as if never asked for.
+        if (!ahead->placeFailed &&
+            !transfer::takeBody(ahead->reply, ahead->held, ahead->file, ahead->request.stagedPath))
+            ahead->placeFailed = true;
+    };
+    transfer.connections << connect(reply, &QNetworkReply::readyRead, this, take);
+    transfer.connections << connect(reply, &QNetworkReply::finished, this, [ahead, take] {
+        ahead->finished = true;
+        // The rest of a whole body now; a failed one is handled in turn.
+        if (ahead->bodyPlaced && ahead->reply->error() == QNetworkReply::NoError)
+            take();
     });
     transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
     transfer.limitWatch = transfer::abortPastLimit(reply, request.sizeLimit, &transfer.overLimit);
@@ -73,6 +90,11 @@ bool TovrinUpdater::takeAhead()
     for (const QMetaObject::Connection &connection : qAsConst(transfer->connections))
         disconnect(connection);
     delete transfer->limitWatch;
+    if (transfer->placeFailed) {
+        // Its staged file could not be made: asked for again, and that says why.
+        discardAhead(*transfer);
+        return false;
+    }
 
     current = transfer->request;
     // What createUpdateFile() and fileRequest() write for a request made now.
@@ -83,6 +105,8 @@ bool TovrinUpdater::takeAhead()
         delete downloadFile;
     }
     downloadFile = transfer->file;
+    heldBody = std::move(transfer->held);
+    holdingBody = transfer->request.kind == Request::ListedPackage && !downloadFile;
     reply = transfer->reply;
     resumeFrom = 0;
     resumeValidator.clear();
@@ -102,20 +126,27 @@ bool TovrinUpdater::takeAhead()
     return true;
 }
 
+void TovrinUpdater::discardAhead(AheadTransfer &transfer)
+{
+    transfer.reply->abort();
+    transfer.reply->deleteLater();
+    // Never handed to the sequence: as if it had not been asked for.
+    if (transfer.file) {
+        transfer.file->close();
+        transfer.file->remove();
+        delete transfer.file;
+    }
+    if (!transfer.resumeRecord.isEmpty())
+        QFile::remove(transfer.resumeRecord);
+}
+
 void TovrinUpdater::dropAhead()
 {
     for (const std::unique_ptr<AheadTransfer> &transfer : ahead) {
         for (const QMetaObject::Connection &connection : qAsConst(transfer->connections))
             disconnect(connection);
         delete transfer->limitWatch;
-        transfer->reply->abort();
-        transfer->reply->deleteLater();
-        // Never handed to the sequence: as if it had not been asked for.
-        transfer->file->close();
-        transfer->file->remove();
-        delete transfer->file;
-        if (!transfer->resumeRecord.isEmpty())
-            QFile::remove(transfer->resumeRecord);
+        discardAhead(*transfer);
     }
     ahead.clear();
 }

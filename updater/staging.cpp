@@ -41,27 +41,16 @@ QString relativeDownloadPath(const QUrl &requestUrl, const QUrl &baseUrl)
     return requestPath.right(length);
 }
 
-// Unpacks `member` of `archive` to `target` in pieces, from one opening of
-// the zip (finding the central directory is most of what a small package
-// costs). Only a plain file entry is taken: one marked as a symbolic link
+// Unpacks `member` of the zip in `package` (not yet open) to `target` in
+// pieces. Only a plain file entry is taken: one marked as a symbolic link
 // would be unpacked as a link to whatever it names. A member whose CRC does
 // not match leaves no file behind.
 // `md5` (and `sha256` when asked for) receive the digests of the bytes
 // written, so that the checks need not read the file again.
-bool unpackMember(const QString &archive, const QString &member, const QString &target,
-                  QString &md5, QString *sha256)
+bool unpackMember(QIODevice *package, const QString &member, const QString &target, QString &md5,
+                  QString *sha256)
 {
-    // A small package is read whole first: finding the end of a zip walks
-    // back from its end a kilobyte at a time (for the zip64 record first),
-    // which on the file costs a seek and a read per step.
-    QFile package(archive);
-    QBuffer inMemory;
-    if (package.open(QIODevice::ReadOnly) && package.size() <= inMemoryPackageBytes)
-        inMemory.setData(package.readAll());
-    package.close();
-    QuaZip zip(archive);
-    if (inMemory.size() > 0)
-        zip.setIoDevice(&inMemory);
+    QuaZip zip(package);
     if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
         return false;
     QuaZipFileInfo64 info;
@@ -96,6 +85,24 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
     if (sha256)
         *sha256 = QString::fromLatin1(strongDigest.result().toHex());
     return true;
+}
+
+// The same for a zip staged at `archive`, from one opening of it.
+bool unpackMember(const QString &archive, const QString &member, const QString &target,
+                  QString &md5, QString *sha256)
+{
+    // A small package is read whole first: finding the end of a zip walks
+    // back from its end a kilobyte at a time (for the zip64 record first),
+    // which on the file costs a seek and a read per step.
+    QFile package(archive);
+    if (package.open(QIODevice::ReadOnly) && package.size() <= inMemoryPackageBytes) {
+        QBuffer inMemory;
+        inMemory.setData(package.readAll());
+        package.close();
+        return unpackMember(&inMemory, member, target, md5, sha256);
+    }
+    package.close();
+    return unpackMember(&package, member, target, md5, sha256);
 }
 
 } // namespace
@@ -148,21 +155,22 @@ bool TovrinUpdater::createUpdateFile()
     resumeFrom = 0;
     resumeValidator.clear();
     resumeRecord.clear();
+    heldBody = QByteArray();
+    holdingBody = false;
     if (resumePartialPackage(stagedPath))
         return true;
     QFile::remove(transfer::resumeRecordPath(stagedPath));
     if (QFile::exists(stagedPath))
         QFile::remove(stagedPath);
 
-    downloadFile = new QFile(stagedPath);
-    // Truncated: a stale file that could not be removed must not keep bytes
-    // beyond the new body.
-    if (!downloadFile->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        delete downloadFile;
-        downloadFile = nullptr;
-        return false;
+    // A listed package's file is made only if its reply announces a body too
+    // long to hold.
+    if (current.kind == Request::ListedPackage) {
+        holdingBody = true;
+        return true;
     }
-    return true;
+    downloadFile = transfer::makeStagedFile(stagedPath);
+    return downloadFile != nullptr;
 }
 
 bool TovrinUpdater::stagedIntact(int entry) const
@@ -212,6 +220,13 @@ bool TovrinUpdater::extractUpdateFile()
         delete downloadFile;
         downloadFile = nullptr;
     }
+    // A held body never became a file: there is no zip to remove.
+    QBuffer held;
+    const bool fromMemory = holdingBody;
+    if (fromMemory)
+        held.setData(heldBody);
+    heldBody = QByteArray();
+    holdingBody = false;
 
     const QString archive = directory + packageName;
     const QString target = directory + memberName;
@@ -223,10 +238,13 @@ bool TovrinUpdater::extractUpdateFile()
     // Streams the member to disk; an existing file at the target is overwritten.
     QString written;
     QString writtenSha256;
-    if (!memberName.isEmpty())
-        unpackMember(archive, memberName, target, written,
-                     signaturesRequired() ? &writtenSha256 : nullptr);
-    QFile::remove(archive);
+    QString *const sha256 = signaturesRequired() ? &writtenSha256 : nullptr;
+    if (!memberName.isEmpty() && fromMemory)
+        unpackMember(&held, memberName, target, written, sha256);
+    else if (!memberName.isEmpty())
+        unpackMember(archive, memberName, target, written, sha256);
+    if (!fromMemory)
+        QFile::remove(archive);
 
     if (!QFile::exists(target))
         return false;

@@ -150,9 +150,11 @@ private:
         int step = -1; // in the plan
         Request request;
         QNetworkReply *reply = nullptr;
-        QFile *file = nullptr;
+        QFile *file = nullptr; // null while the body is held, or before it is placed
+        QByteArray held;       // a listed package's short body
         QString resumeRecord;
         bool bodyPlaced = false;
+        bool placeFailed = false; // its staged file could not be made
         bool finished = false;
         bool overLimit = false;
         QPointer<QObject> limitWatch;
@@ -167,6 +169,7 @@ private:
     bool takeAhead();
     // Aborts the transfers ahead and removes what they wrote.
     void dropAhead();
+    void discardAhead(AheadTransfer &transfer);
     // The log lines of createUpdateFile() for the transfer in flight.
     void logStagedPlace() const;
     // After the plan's current file is staged: false, and staging finished,
@@ -178,9 +181,11 @@ private:
     void patchArrived();
     void patchNotFetched();
     void fallBackToPackage(const QString &why);
-    // Decides, when a reply's headers are in, where its body goes: appended
-    // to a resumed package, over it from the start, or nowhere.
-    void placeBody();
+    // Decides, when a reply's headers are in, where its body goes: held in
+    // memory, appended to a resumed package, over it from the start, or
+    // nowhere. False, and the run ended, when its staged file cannot be made.
+    bool placeBody();
+    void stagingFailed();
     // Opens what an earlier run left of this package to append the rest.
     bool resumePartialPackage(const QString &stagedPath);
 
@@ -210,6 +215,10 @@ private:
     QString walletDir;
     QString stagingDir;
     QFile *downloadFile = nullptr;
+    // The body of a listed package in flight, while it is held in memory
+    // (transfer::heldBodyBytes); unpacked from here, never staged as a file.
+    QByteArray heldBody;
+    bool holdingBody = false;
     // Digests of the file extractUpdateFile() just wrote, for checkMD5() and
     // checkSha256() (the latter only for a signed release).
     QString unpackedMd5;

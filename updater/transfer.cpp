@@ -96,6 +96,46 @@ QString beginResumeRecord(const QNetworkReply *reply, const QString &stagedPath)
     return record;
 }
 
+bool mayHoldBody(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return status == 200 && length.isValid() && length.toLongLong() < heldBodyBytes;
+}
+
+QFile *makeStagedFile(const QString &stagedPath)
+{
+    auto *file = new QFile(stagedPath);
+    // Truncated: a stale file that could not be removed must not keep bytes
+    // beyond the new body.
+    if (file->open(QIODevice::ReadWrite | QIODevice::Truncate))
+        return file;
+    delete file;
+    return nullptr;
+}
+
+bool takeBody(QNetworkReply *reply, QByteArray &held, QFile *&file, const QString &stagedPath)
+{
+    if (!file) {
+        char piece[64 * 1024];
+        qint64 got;
+        while (held.size() < heldBodyBytes && (got = reply->read(piece, sizeof piece)) > 0)
+            held.append(piece, int(got));
+        if (held.size() < heldBodyBytes)
+            return true;
+        file = makeStagedFile(stagedPath);
+        if (!file) {
+            held.clear();
+            drain(reply, nullptr, true);
+            return false;
+        }
+        file->write(held);
+        held = QByteArray();
+    }
+    drain(reply, file);
+    return true;
+}
+
 void drain(QNetworkReply *reply, QIODevice *file, bool discard)
 {
     // In pieces: while the disk lagged, readAll() was seen gathering tens of
@@ -198,15 +238,27 @@ void TovrinUpdater::fileRequest(const QUrl &url)
     transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
 }
 
-void TovrinUpdater::placeBody()
+bool TovrinUpdater::placeBody()
 {
     bodyPlaced = true;
+    if (holdingBody) {
+        holdingBody = transfer::mayHoldBody(reply);
+        if (holdingBody)
+            return true;
+        downloadFile = transfer::makeStagedFile(current.stagedPath);
+        if (!downloadFile) {
+            stagingFailed();
+            return false;
+        }
+        resumeRecord = transfer::beginResumeRecord(reply, current.stagedPath);
+        return true;
+    }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString stagedPath = downloadFile->fileName();
     const QString record = transfer::resumeRecordPath(stagedPath);
     if (resumeFrom > 0) {
         if (status == 206 && transfer::contentRangeStart(reply) == resumeFrom)
-            return; // appended to what the earlier run left
+            return true; // appended to what the earlier run left
         if (status != 200) {
             // Not the rest of this package: what is on disk stays untouched.
             bodyDiscarded = true;
@@ -216,7 +268,7 @@ void TovrinUpdater::placeBody()
                 QFile::remove(record);
                 fetchWhole = true;
             }
-            return;
+            return true;
         }
         // The whole body: the package changed, or ranges are not offered.
         qDebug() << "resume refused" << status;
@@ -227,14 +279,33 @@ void TovrinUpdater::placeBody()
     resumeRecord.clear();
     if (current.isResumable())
         resumeRecord = transfer::beginResumeRecord(reply, stagedPath);
+    return true;
+}
+
+void TovrinUpdater::stagingFailed()
+{
+    if (reply) {
+        // Nothing of this transfer is handled any more.
+        reply->disconnect(this);
+        reply->abort();
+    }
+    releaseTransfer();
+    finish(Outcome::StagingFailed);
 }
 
 void TovrinUpdater::httpReadyRead()
 {
-    // Without a file the bytes stay buffered in the reply.
-    if (!downloadFile || !reply)
+    // Without a file (or a held body) the bytes stay buffered in the reply.
+    if ((!downloadFile && !holdingBody) || !reply)
         return;
-    if (!bodyPlaced)
-        placeBody();
-    transfer::drain(reply, downloadFile, bodyDiscarded);
+    if (!bodyPlaced && !placeBody())
+        return;
+    if (bodyDiscarded) {
+        transfer::drain(reply, nullptr, true);
+        return;
+    }
+    if (!transfer::takeBody(reply, heldBody, downloadFile, current.stagedPath))
+        stagingFailed();
+    else
+        holdingBody = !downloadFile;
 }

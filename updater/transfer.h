@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+class QFile;
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -40,6 +41,26 @@ constexpr qint64 readBufferBytes = 1024 * 1024;
 // package's whole body) until they are handed on.
 constexpr int maxInFlight = 4;
 constexpr qint64 aheadReadBufferBytes = 256 * 1024;
+
+// A listed package whose body is shorter than this is held in memory until
+// it is unpacked and never written to the staging: it is never resumed, and
+// making and removing a file for it cost more than the rest of its staging.
+constexpr qint64 heldBodyBytes = resumableBytes;
+
+// Whether the body of `reply`, whose headers are in, may be held in memory:
+// a 200 that announces fewer than heldBodyBytes.
+bool mayHoldBody(const QNetworkReply *reply);
+
+// The staged file for a body that is not held, made anew; null when it
+// cannot be made.
+QFile *makeStagedFile(const QString &stagedPath);
+
+// Moves what `reply` has buffered into `held` while `*file` is null, and
+// into `*file` once it is not. A held body that grows to heldBodyBytes (a
+// compressed reply announces its compressed length) moves to a file made at
+// `stagedPath`, and the rest follows it there. False when that file cannot
+// be made; what has arrived is then dropped.
+bool takeBody(QNetworkReply *reply, QByteArray &held, QFile *&file, const QString &stagedPath);
 
 // A request for `url`, verified TLS for https.
 QNetworkRequest requestFor(const QUrl &url);

@@ -1,6 +1,7 @@
 // Where downloads land in the staging directory and how a package is
 // unpacked next to itself, including what a hostile server could try.
 #include "tovrinupdater.h"
+#include "transfer.h"
 #include "updaterprobe.h"
 
 #include "testsupport.h"
@@ -91,9 +92,29 @@ private:
         probe.fileIndex().version = release;
         const QUrl url(request, QUrl::TolerantMode);
         const bool package = request.endsWith(".zip");
-        probe.current() = {package ? Request::ListedPackage : Request::Manifest, url,
+        const Request::Kind kind = !package                            ? Request::Manifest
+                                   : request.contains("ZEVUpdate.exe") ? Request::UpdaterPackage
+                                                                       : Request::ListedPackage;
+        probe.current() = {kind, url,
                            stagedPathFor(scratch.staging(), release, url, probe.baseUrl()),
                            package ? 0 : -1, -1};
+    }
+
+    // What the transfer would have brought: a listed package's short body
+    // held in memory, or any body in the staged file that a long one gets.
+    static void arrive(UpdaterProbe &probe, const QByteArray &body, bool held)
+    {
+        QVERIFY(probe.holdingBody() || probe.downloadFile());
+        if (held) {
+            probe.heldBody() = body;
+            return;
+        }
+        if (probe.holdingBody()) {
+            probe.holdingBody() = false;
+            probe.downloadFile() = transfer::makeStagedFile(probe.current().stagedPath);
+            QVERIFY(probe.downloadFile());
+        }
+        probe.downloadFile()->write(body);
     }
 
     static void dropFile(UpdaterProbe &probe)
@@ -170,6 +191,15 @@ void TestStaging::stagedPath()
         return;
     }
     QVERIFY(created);
+    QCOMPARE(QDir::cleanPath(probe.current().stagedPath), scratch.staging() + '/' + staged);
+    if (probe.current().kind == Request::ListedPackage) {
+        // Its file waits for the reply's headers: a short body is held.
+        QVERIFY(probe.holdingBody());
+        QCOMPARE(probe.downloadFile(), nullptr);
+        QVERIFY(tree(scratch.staging()).isEmpty());
+        QVERIFY(QFileInfo(QFileInfo(probe.current().stagedPath).path()).isDir());
+        return;
+    }
     QVERIFY(probe.downloadFile()->isOpen());
     QVERIFY(probe.downloadFile()->isWritable() && probe.downloadFile()->isReadable());
     QCOMPARE(QDir::cleanPath(probe.downloadFile()->fileName()), scratch.staging() + '/' + staged);
@@ -204,26 +234,33 @@ void TestStaging::extract_data()
     QTest::addColumn<QString>("digest");
     QTest::addColumn<QVector<ZipMember>>("members");
     QTest::addColumn<bool>("unpacked");
+    QTest::addColumn<bool>("held"); // the body held in memory, else in the staged file
     const QByteArray payload = "new contents\n";
-    QTest::newRow("plain") << "b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}} << true;
-    QTest::newRow("subdirectories")
-        << "sub/dir/b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}} << true;
-    QTest::newRow("hostile members beside the expected one")
-        << "b.dat" << md5
-        << QVector<ZipMember>{{"../../../evil", "x"},
-                              {"/tmp/zev-evil-absolute", "x"},
-                              {"a/../../../evil2", "x"},
-                              {"b.dat", payload}}
-        << true;
-    QTest::newRow("other member name")
-        << "b.dat" << md5 << QVector<ZipMember>{{"c.dat", payload}} << false;
-    QTest::newRow("member under a directory")
-        << "b.dat" << md5 << QVector<ZipMember>{{"x/b.dat", payload}} << false;
-    QTest::newRow("member is a link")
-        << "b.dat" << md5 << QVector<ZipMember>{{"b.dat", "/etc/passwd", true}} << false;
-    QTest::newRow("digest of another length")
-        << "b.dat" << md5.left(31) << QVector<ZipMember>{{"b.dat", payload}} << false;
-    QTest::newRow("not a zip") << "b.dat" << md5 << QVector<ZipMember>{} << false;
+    for (const bool held : {true, false}) {
+        const auto row = [held](const char *name) {
+            return &QTest::newRow(qPrintable(QString(name) + (held ? " (held)" : " (file)")));
+        };
+        *row("plain") << "b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}} << true << held;
+        *row("subdirectories") << "sub/dir/b.dat" << md5 << QVector<ZipMember>{{"b.dat", payload}}
+                               << true << held;
+        *row("hostile members beside the expected one")
+            << "b.dat" << md5
+            << QVector<ZipMember>{{"../../../evil", "x"},
+                                  {"/tmp/zev-evil-absolute", "x"},
+                                  {"a/../../../evil2", "x"},
+                                  {"b.dat", payload}}
+            << true << held;
+        *row("other member name") << "b.dat" << md5 << QVector<ZipMember>{{"c.dat", payload}}
+                                  << false << held;
+        *row("member under a directory")
+            << "b.dat" << md5 << QVector<ZipMember>{{"x/b.dat", payload}} << false << held;
+        *row("member is a link") << "b.dat" << md5
+                                 << QVector<ZipMember>{{"b.dat", "/etc/passwd", true}} << false
+                                 << held;
+        *row("digest of another length")
+            << "b.dat" << md5.left(31) << QVector<ZipMember>{{"b.dat", payload}} << false << held;
+        *row("not a zip") << "b.dat" << md5 << QVector<ZipMember>{} << false << held;
+    }
 }
 
 void TestStaging::extract()
@@ -232,6 +269,7 @@ void TestStaging::extract()
     QFETCH(QString, digest);
     QFETCH(QVector<ZipMember>, members);
     QFETCH(bool, unpacked);
+    QFETCH(bool, held);
     Scratch scratch;
     TovrinUpdater updater;
     UpdaterProbe probe(updater);
@@ -244,7 +282,7 @@ void TestStaging::extract()
         QVERIFY(writeFile(zipPath, "<html>404</html>"));
     else
         QVERIFY(writeZip(zipPath, members));
-    probe.downloadFile()->write(readFile(zipPath));
+    arrive(probe, readFile(zipPath), held);
     QFile::remove(zipPath);
 
     QCOMPARE(updater.extractUpdateFile(), unpacked);
@@ -270,7 +308,7 @@ void TestStaging::earlierCopyIsDigestedWhenNothingUnpacks()
     aim(probe, scratch, "http://h/f/", "http://h/f/a.dll." + md5 + ".zip", "12");
     QVERIFY(writeFile(scratch.staging() + "/12/a.dll", "earlier"));
     QVERIFY(updater.createUpdateFile());
-    probe.downloadFile()->write("damaged");
+    arrive(probe, "damaged", true);
     QVERIFY(updater.extractUpdateFile());
     QCOMPARE(probe.downloadFile()->readAll(), QByteArray("earlier"));
     dropFile(probe);
@@ -290,7 +328,7 @@ void TestStaging::linkAtTargetIsNotWrittenThrough()
     QVERIFY(updater.createUpdateFile());
     const QString zipPath = scratch.dir.path() + "/package.zip";
     QVERIFY(writeZip(zipPath, {{"a.dll", "new"}}));
-    probe.downloadFile()->write(readFile(zipPath));
+    arrive(probe, readFile(zipPath), true);
     QFile::remove(zipPath);
     QVERIFY(updater.extractUpdateFile());
     QCOMPARE(probe.downloadFile()->readAll(), QByteArray("new"));

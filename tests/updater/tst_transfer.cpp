@@ -25,6 +25,8 @@ private slots:
     void initTestCase();
     void bodyStreamedIntoFile();
     void bytesStayInReplyWithoutFile();
+    void packageBodyHeldOrStaged_data();
+    void packageBodyHeldOrStaged();
     void certificateChecks_data();
     void certificateChecks();
     void addedAnchorsKeepSystemOnes();
@@ -87,6 +89,80 @@ void TestTransfer::bytesStayInReplyWithoutFile()
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(reply->bytesAvailable(), qint64(document.size()));
     QVERIFY(reply->readAll() == document);
+}
+
+void TestTransfer::packageBodyHeldOrStaged_data()
+{
+    QTest::addColumn<QByteArray>("headers"); // beside the status line
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("body"); // as the reply delivers it
+    QTest::addColumn<bool>("held");
+    const QByteArray small = body.left(100 * 1024);
+    const QByteArray large = body.left(transfer::heldBodyBytes);
+    const QByteArray inflated(1024 * 1024, 'z');
+    const QByteArray deflated = qCompress(inflated).mid(4); // a zlib stream
+    const auto length = [](const QByteArray &bytes) {
+        return "Content-Length: " + QByteArray::number(bytes.size()) + "\r\n";
+    };
+    QTest::newRow("short: held") << length(small) << small << small << true;
+    QTest::newRow("as long as the bound: staged") << length(large) << large << large << false;
+    QTest::newRow("no length: staged") << QByteArray() << small << small << false;
+    // Announced short, long once inflated: it moves to its file on the way.
+    QTest::newRow("compressed, long inflated: staged")
+        << length(deflated) + "Content-Encoding: deflate\r\n"
+        << deflated << inflated << false;
+}
+
+// A listed package's short body is kept in memory and never written to the
+// staging; any other goes to its staged file, also one that grows past the
+// bound after its headers said it would not.
+void TestTransfer::packageBodyHeldOrStaged()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, held);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        // Answered once the request is read: closing on unread bytes resets the connection.
+        connect(peer, &QTcpSocket::readyRead, peer, [&, peer] {
+            bool requestRead = false;
+            while (!requestRead && peer->canReadLine())
+                requestRead = peer->readLine() == "\r\n";
+            if (!requestRead)
+                return;
+            peer->write("HTTP/1.1 200 OK\r\n" + headers + "Connection: close\r\n\r\n" + sent);
+            peer->disconnectFromHost();
+        });
+    });
+    QTemporaryDir staging;
+    TovrinUpdater updater;
+    UpdaterProbe probe(updater);
+    const QUrl url(QString("http://127.0.0.1:%1/f/a.dll.0123456789abcdef0123456789abcdef.zip")
+                       .arg(server.serverPort()));
+    probe.stagingDir() = staging.path();
+    probe.baseUrl() = QUrl(QString("http://127.0.0.1:%1/f/").arg(server.serverPort()));
+    probe.current() = {Request::ListedPackage, url,
+                       stagedPathFor(staging.path(), "2", url, probe.baseUrl()), 0, -1};
+    QVERIFY(updater.createUpdateFile());
+    QNetworkReply *reply = fetch(updater, url);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    // What the end of the transfer takes.
+    QVERIFY(QMetaObject::invokeMethod(&updater, "httpReadyRead", Qt::DirectConnection));
+    const QString stagedPath = probe.current().stagedPath;
+    QCOMPARE(probe.holdingBody(), held);
+    if (held) {
+        QCOMPARE(probe.downloadFile(), nullptr);
+        QVERIFY(probe.heldBody() == body);
+        QVERIFY(!QFileInfo::exists(stagedPath));
+        return;
+    }
+    QVERIFY(probe.downloadFile());
+    QVERIFY(probe.heldBody().isEmpty());
+    probe.downloadFile()->flush();
+    QVERIFY(readFile(stagedPath) == body);
 }
 
 void TestTransfer::certificateChecks_data()

@@ -15,6 +15,8 @@ public:
     QString &walletDir() { return u.walletDir; }
     QString &stagingDir() { return u.stagingDir; }
     QFile *&downloadFile() { return u.downloadFile; }
+    QByteArray &heldBody() { return u.heldBody; }
+    bool &holdingBody() { return u.holdingBody; }
     QUrl &baseUrl() { return u.baseUrl; }
     ServerManifest &manifest() { return u.manifest; }
     ServerFileIndex &fileIndex() { return u.fileIndex; }
