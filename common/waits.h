@@ -12,9 +12,12 @@ struct Durations
     int pollMs;        // the updater in "install" mode looks for the report this often
     int pollLimit;     // polls without a report before that updater gives up
     int stallLimitMs;  // a transfer that receives nothing this long is given up
+    // Test builds only: a pause between asking for a transfer and setting
+    // how much of it may wait in memory, as a busy machine may impose.
+    int readLimitDelayMs;
 };
 
-inline constexpr Durations standard{7000, 7000, 2000, 120, 120 * 1000};
+inline constexpr Durations standard{7000, 7000, 2000, 120, 120 * 1000, 0};
 
 // The durations in force: `standard` in the shipped programs.
 const Durations &current();

@@ -45,9 +45,9 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
         if (!transfer.file)
             return false;
     }
-    QNetworkReply *reply = network.get(transfer::requestFor(request.url));
+    QNetworkReply *reply = transfer::startGet(network, transfer::requestFor(request.url),
+                                              transfer::aheadReadBufferBytes);
     transfer.reply = reply;
-    reply->setReadBufferSize(transfer::aheadReadBufferBytes);
     AheadTransfer *const ahead = &transfer;
     const auto take = [ahead] {
         if (ahead->placeFailed) {

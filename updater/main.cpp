@@ -39,6 +39,20 @@ bool acquireGuard(platform::SingleInstanceGuard &guard, const UpdaterCommandLine
     return true;
 }
 
+// The core application of a run, which shows the transfers every event's
+// receiver, in whatever thread.
+class UpdaterApplication : public QCoreApplication
+{
+public:
+    using QCoreApplication::QCoreApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        transfer::noteEventReceiver(receiver);
+        return QCoreApplication::notify(receiver, event);
+    }
+};
+
 // Ends a run that never got to its work.
 int endEarly(Outcome outcome)
 {
@@ -53,7 +67,7 @@ int main(int argc, char *argv[])
     qDebug() << "Starting ZEVUpdate...";
     // Most runs end without a notice: the widgets application, with its
     // display connection and platform plugins, is made only for one.
-    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    std::unique_ptr<QCoreApplication> app = std::make_unique<UpdaterApplication>(argc, argv);
     // Decoded from the system's 8-bit code page, before UTF-8 becomes the locale codec.
     const UpdaterCommandLine commandLine = parseUpdaterCommandLine(argc, argv);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));

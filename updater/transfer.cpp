@@ -11,10 +11,59 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSemaphore>
 #include <QSslCertificate>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <memory>
+
 namespace transfer {
+
+namespace {
+
+// The thread of Qt's HTTP transfers, once an event to one of its objects
+// was seen; and an object that lives there, made by the main thread.
+std::atomic<QThread *> networkThread{nullptr};
+QObject *networkThreadAnchor = nullptr;
+
+} // namespace
+
+void noteEventReceiver(QObject *receiver)
+{
+    QThread *const thread = QThread::currentThread();
+    if (networkThread.load(std::memory_order_relaxed) == thread ||
+        thread == QCoreApplication::instance()->thread())
+        return;
+    // The objects that carry a transfer's work in that thread.
+    if (receiver->inherits("QHttpThreadDelegate"))
+        networkThread.store(thread, std::memory_order_release);
+}
+
+QNetworkReply *startGet(QNetworkAccessManager &network, const QNetworkRequest &request,
+                        qint64 readBufferBytes)
+{
+    std::shared_ptr<QSemaphore> gate;
+    if (QThread *const thread = networkThread.load(std::memory_order_acquire)) {
+        if (!networkThreadAnchor || networkThreadAnchor->thread() != thread) {
+            networkThreadAnchor = new QObject;
+            networkThreadAnchor->moveToThread(thread);
+        }
+        // The network thread waits here until the limit is queued behind
+        // the request; this thread never waits for it, so neither can hang.
+        gate = std::make_shared<QSemaphore>();
+        QMetaObject::invokeMethod(
+            networkThreadAnchor, [gate] { gate->acquire(); }, Qt::QueuedConnection);
+    }
+    QNetworkReply *reply = network.get(request);
+    if (waits::current().readLimitDelayMs > 0)
+        QThread::msleep(waits::current().readLimitDelayMs);
+    reply->setReadBufferSize(readBufferBytes);
+    if (gate)
+        gate->release();
+    return reply;
+}
 
 BearerPluginsSkipped::BearerPluginsSkipped() : libraryPaths(QCoreApplication::libraryPaths())
 {
@@ -227,10 +276,9 @@ void TovrinUpdater::fileRequest(const QUrl &url)
     bodyPlaced = false;
     bodyDiscarded = false;
     fetchWhole = false;
-    reply = network.get(request);
     // The network thread stops reading ahead once this much waits for us, so
     // a body faster than the disk is not gathered in memory.
-    reply->setReadBufferSize(transfer::readBufferBytes);
+    reply = transfer::startGet(network, request, transfer::readBufferBytes);
     connect(reply, &QNetworkReply::finished, this, &TovrinUpdater::httpFinished);
     connect(reply, &QNetworkReply::readyRead, this, &TovrinUpdater::httpReadyRead);
     // A stalled server cannot keep the updater (and its single-instance

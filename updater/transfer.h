@@ -62,6 +62,21 @@ QFile *makeStagedFile(const QString &stagedPath);
 // be made; what has arrived is then dropped.
 bool takeBody(QNetworkReply *reply, QByteArray &held, QFile *&file, const QString &stagedPath);
 
+// Issues a GET whose reply keeps at most `readBufferBytes` waiting in
+// memory, the limit in force before any of the body is read (see
+// noteEventReceiver()).
+QNetworkReply *startGet(QNetworkAccessManager &network, const QNetworkRequest &request,
+                        qint64 readBufferBytes);
+
+// Told of every event's receiver by the updater's application (its
+// notify() sees those of every thread): from them it learns the thread in
+// which Qt runs the HTTP transfers. Qt sets a reply's read limit there in a
+// message of its own, after the request has started; until that message is
+// taken the thread reads the body unthrottled, and 20 ms lost to the
+// scheduler between the two calls let 24 MiB in. Knowing the thread,
+// startGet() holds it until the request and its limit are both queued.
+void noteEventReceiver(QObject *receiver);
+
 // A request for `url`, verified TLS for https.
 QNetworkRequest requestFor(const QUrl &url);
 

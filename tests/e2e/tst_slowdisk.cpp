@@ -1,10 +1,13 @@
-// The updater staging a large package while its staging directory lies on
-// a disk far slower than the network: a loop device with an ext4 file
-// system mounted for synchronous writes, whose writes the I/O controller of
-// a control group holds to a few MiB/s for the updater alone. The network
-// must wait for the disk; the updater's peak resident memory stays small.
-// Needs root, loop devices and the cgroup I/O controller (v1 blkio or v2
-// io); says which is missing when it cannot run.
+// The updater's memory while the network is faster than the rest of it.
+// Staging a large package while its staging directory lies on a disk far
+// slower than the network: a loop device with an ext4 file system mounted
+// for synchronous writes, whose writes the I/O controller of a control
+// group holds to a few MiB/s for the updater alone. The network must wait
+// for the disk; the updater's peak resident memory stays small. Needs root,
+// loop devices and the cgroup I/O controller (v1 blkio or v2 io); says
+// which is missing when it cannot run. And large packages asked for while
+// the updater is held up between a request and its read limit, as a busy
+// machine may do: the limit still holds from the first byte.
 #include "nginxserver.h"
 #include "outcome.h"
 #include "testsupport.h"
@@ -219,7 +222,7 @@ long peakResidentKiB(pid_t pid)
     return -1;
 }
 
-// The updater in `group` from its first instruction, with `environment`.
+// The updater in `group` (none when empty) from its first instruction, with `environment`.
 // Its peak resident set is read as it exits (traced, it stops there with
 // its memory still in place): the rusage of a child forked from this
 // process would count this process's own resident set, which the child
@@ -228,7 +231,8 @@ UpdaterRun runInGroup(const QString &program, const QString &group,
                       const QProcessEnvironment &environment, const QString &logPath)
 {
     // Prepared before the fork: the child only makes system calls.
-    const QByteArray procs = QFile::encodeName(group + QStringLiteral("/cgroup.procs"));
+    const QByteArray procs =
+        group.isEmpty() ? QByteArray() : QFile::encodeName(group + QStringLiteral("/cgroup.procs"));
     const QByteArray path = QFile::encodeName(program);
     const QByteArray log = QFile::encodeName(logPath);
     QList<QByteArray> variables;
@@ -245,10 +249,11 @@ UpdaterRun runInGroup(const QString &program, const QString &group,
         return run;
     if (child == 0) {
         // "0": the process that writes it.
-        const int procsFd = ::open(procs.constData(), O_WRONLY);
-        if (procsFd < 0 || ::write(procsFd, "0", 1) != 1)
+        const int procsFd = procs.isEmpty() ? -2 : ::open(procs.constData(), O_WRONLY);
+        if (procsFd == -1 || (procsFd >= 0 && ::write(procsFd, "0", 1) != 1))
             _exit(126);
-        ::close(procsFd);
+        if (procsFd >= 0)
+            ::close(procsFd);
         const int logFd = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (logFd >= 0) {
             ::dup2(logFd, STDOUT_FILENO);
@@ -305,6 +310,7 @@ private slots:
     void init();
     void cleanup();
     void stagingOnSlowDiskStaysSmall();
+    void lateReadLimitStaysSmall();
 
 private:
     QTemporaryDir scratch;
@@ -382,6 +388,46 @@ void TestSlowDisk::stagingOnSlowDiskStaysSmall()
     QVERIFY2(wrote >= 2 * largeBytes, qPrintable(QString::number(wrote)));
     qInfo() << "peak resident set" << run.peakRssKiB << "KiB," << wrote << "bytes written at"
             << writeBytesPerSecond << "bytes/s";
+    QVERIFY2(run.peakRssKiB > 0 && run.peakRssKiB <= peakRssLimitKiB,
+             qPrintable(QStringLiteral("peak resident set %1 KiB").arg(run.peakRssKiB)));
+}
+
+// Each request of the test build is followed by a pause before its read
+// limit is set; at loopback speed an unthrottled start of these transfers
+// alone would hold more than the bound.
+void TestSlowDisk::lateReadLimitStaysSmall()
+{
+    QVERIFY(scratch.isValid());
+    Sandbox &sandbox = *this->sandbox;
+    QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
+    QVERIFY(
+        writeFile(sandbox.walletDir() + QStringLiteral("/version.ini"), "[General]\nversion=1\n"));
+    const QString release = scratch.path() + QStringLiteral("/late");
+    QRandomGenerator random(11);
+    QByteArray bytes(32 << 20, Qt::Uninitialized);
+    for (const QString &name : {QStringLiteral("a.bin"), QStringLiteral("b.bin")}) {
+        random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        QVERIFY(writeFile(release + QLatin1Char('/') + name, bytes));
+    }
+    QVERIFY(writeFile(release + QStringLiteral("/c.txt"), "small\n"));
+    NginxServer server;
+    QVERIFY(server.start());
+    QVERIFY(runPublisher(
+        QStringList{QStringLiteral("--release"), QStringLiteral("2"), QStringLiteral("--base-url"),
+                    server.url(QStringLiteral("/u/"))}
+        << installedUpdaterOptions(sandbox.walletDir())
+        << QStringList{QStringLiteral("--force"), release, server.root() + QStringLiteral("/u")}));
+
+    QProcessEnvironment environment = sandbox.environment();
+    environment.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(QStringLiteral("/u/")));
+    environment.insert(QStringLiteral("ZEV_TEST_WAITS"), QStringLiteral("readLimitDelayMs=100"));
+    const QString logPath = scratch.path() + QStringLiteral("/late.log");
+    const UpdaterRun run = runInGroup(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"),
+                                      QString(), environment, logPath);
+    const QByteArray log = readFile(logPath);
+    QVERIFY2(run.exitCode == int(Outcome::Staged), log.right(2000).constData());
+    QVERIFY(readFile(sandbox.stagingDir() + QStringLiteral("/2/b.bin")) == bytes);
+    qInfo() << "peak resident set" << run.peakRssKiB << "KiB";
     QVERIFY2(run.peakRssKiB > 0 && run.peakRssKiB <= peakRssLimitKiB,
              qPrintable(QStringLiteral("peak resident set %1 KiB").arg(run.peakRssKiB)));
 }

@@ -23,6 +23,8 @@ void applyNamed(waits::Durations &durations, const std::string &name, int value)
         durations.pollLimit = value;
     else if (name == "stallLimitMs")
         durations.stallLimitMs = value;
+    else if (name == "readLimitDelayMs")
+        durations.readLimitDelayMs = value;
 }
 
 waits::Durations testDurations()
