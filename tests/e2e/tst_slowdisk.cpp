@@ -208,6 +208,7 @@ struct UpdaterRun
 {
     int exitCode = -1;
     long peakRssKiB = -1;
+    QByteArray log;
 };
 
 // VmHWM of process `pid`: the peak resident set of its present program.
@@ -300,6 +301,30 @@ UpdaterRun runInGroup(const QString &program, const QString &group,
     }
 }
 
+// Publishes `release` as release 2 on a private nginx and runs the
+// sandbox's updater against it in `group`, its test build's waits changed
+// as `testWaits` says.
+UpdaterRun stageFromNginx(const Sandbox &sandbox, const QString &release, const QString &group,
+                          const QString &testWaits, const QString &logPath)
+{
+    NginxServer server;
+    if (!server.start() ||
+        !runPublisher(QStringList{QStringLiteral("--release"), QStringLiteral("2"),
+                                  QStringLiteral("--base-url"), server.url(QStringLiteral("/u/"))}
+                      << installedUpdaterOptions(sandbox.walletDir())
+                      << QStringList{QStringLiteral("--force"), release,
+                                     server.root() + QStringLiteral("/u")}))
+        return UpdaterRun{-1, -1, "nginx did not start, or the release was not published"};
+    QProcessEnvironment environment = sandbox.environment();
+    environment.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(QStringLiteral("/u/")));
+    if (!testWaits.isEmpty())
+        environment.insert(QStringLiteral("ZEV_TEST_WAITS"), testWaits);
+    UpdaterRun run = runInGroup(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"), group,
+                                environment, logPath);
+    run.log = readFile(logPath);
+    return run;
+}
+
 } // namespace
 
 class TestSlowDisk : public QObject
@@ -365,21 +390,9 @@ void TestSlowDisk::stagingOnSlowDiskStaysSmall()
     }
     big.close();
 
-    NginxServer server;
-    QVERIFY(server.start());
-    QVERIFY(runPublisher(
-        QStringList{QStringLiteral("--release"), QStringLiteral("2"), QStringLiteral("--base-url"),
-                    server.url(QStringLiteral("/u/"))}
-        << installedUpdaterOptions(sandbox.walletDir())
-        << QStringList{QStringLiteral("--force"), release, server.root() + QStringLiteral("/u")}));
-
-    QProcessEnvironment environment = sandbox.environment();
-    environment.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(QStringLiteral("/u/")));
-    const QString logPath = scratch.path() + QStringLiteral("/updater.log");
-    const UpdaterRun run = runInGroup(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"),
-                                      disk.group, environment, logPath);
-    const QByteArray log = readFile(logPath);
-    QVERIFY2(run.exitCode == int(Outcome::Staged), log.right(2000).constData());
+    const UpdaterRun run = stageFromNginx(sandbox, release, disk.group, QString(),
+                                          scratch.path() + QStringLiteral("/updater.log"));
+    QVERIFY2(run.exitCode == int(Outcome::Staged), run.log.right(2000).constData());
     const QString staged = sandbox.stagingDir() + QStringLiteral("/2");
     QCOMPARE(QFileInfo(staged + QStringLiteral("/big.bin")).size(), largeBytes);
     QCOMPARE(readFile(staged + QStringLiteral("/lib/d.txt")), QByteArray("another small file\n"));
@@ -410,22 +423,10 @@ void TestSlowDisk::lateReadLimitStaysSmall()
         QVERIFY(writeFile(release + QLatin1Char('/') + name, bytes));
     }
     QVERIFY(writeFile(release + QStringLiteral("/c.txt"), "small\n"));
-    NginxServer server;
-    QVERIFY(server.start());
-    QVERIFY(runPublisher(
-        QStringList{QStringLiteral("--release"), QStringLiteral("2"), QStringLiteral("--base-url"),
-                    server.url(QStringLiteral("/u/"))}
-        << installedUpdaterOptions(sandbox.walletDir())
-        << QStringList{QStringLiteral("--force"), release, server.root() + QStringLiteral("/u")}));
-
-    QProcessEnvironment environment = sandbox.environment();
-    environment.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(QStringLiteral("/u/")));
-    environment.insert(QStringLiteral("ZEV_TEST_WAITS"), QStringLiteral("readLimitDelayMs=100"));
-    const QString logPath = scratch.path() + QStringLiteral("/late.log");
-    const UpdaterRun run = runInGroup(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"),
-                                      QString(), environment, logPath);
-    const QByteArray log = readFile(logPath);
-    QVERIFY2(run.exitCode == int(Outcome::Staged), log.right(2000).constData());
+    const UpdaterRun run =
+        stageFromNginx(sandbox, release, QString(), QStringLiteral("readLimitDelayMs=100"),
+                       scratch.path() + QStringLiteral("/late.log"));
+    QVERIFY2(run.exitCode == int(Outcome::Staged), run.log.right(2000).constData());
     QVERIFY(readFile(sandbox.stagingDir() + QStringLiteral("/2/b.bin")) == bytes);
     qInfo() << "peak resident set" << run.peakRssKiB << "KiB";
     QVERIFY2(run.peakRssKiB > 0 && run.peakRssKiB <= peakRssLimitKiB,
