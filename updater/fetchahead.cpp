@@ -56,13 +56,9 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
         }
         if (!ahead->bodyPlaced) {
             ahead->bodyPlaced = true;
-            const bool held = ahead->request.kind == Request::ListedPackage &&
-                              transfer::mayHoldBody(ahead->reply);
-            if (!held && !ahead->file)
-                ahead->file = transfer::makeStagedFile(ahead->request.stagedPath);
-            ahead->placeFailed = !held && !ahead->file;
-            ahead->resumeRecord =
-                transfer::beginResumeRecord(ahead->reply, ahead->request.stagedPath);
+            ahead->placeFailed = !transfer::placeArrivingBody(
+                ahead->reply, ahead->request.kind == Request::ListedPackage, ahead->file,
+                ahead->request.stagedPath, ahead->resumeRecord);
         }
         // Handed on in turn, and fetched again then as if never asked for.
         if (!ahead->placeFailed &&

@@ -145,13 +145,6 @@ QString beginResumeRecord(const QNetworkReply *reply, const QString &stagedPath)
     return record;
 }
 
-bool mayHoldBody(const QNetworkReply *reply)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    return status == 200 && length.isValid() && length.toLongLong() < heldBodyBytes;
-}
-
 QFile *makeStagedFile(const QString &stagedPath)
 {
     auto *file = new QFile(stagedPath);
@@ -161,6 +154,21 @@ QFile *makeStagedFile(const QString &stagedPath)
         return file;
     delete file;
     return nullptr;
+}
+
+bool placeArrivingBody(const QNetworkReply *reply, bool holdable, QFile *&file,
+                       const QString &stagedPath, QString &resumeRecord)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (holdable && status == 200 && length.isValid() && length.toLongLong() < heldBodyBytes)
+        return true;
+    if (!file)
+        file = makeStagedFile(stagedPath);
+    if (!file)
+        return false;
+    resumeRecord = beginResumeRecord(reply, stagedPath);
+    return true;
 }
 
 bool takeBody(QNetworkReply *reply, QByteArray &held, QFile *&file, const QString &stagedPath)
@@ -290,15 +298,12 @@ bool TovrinUpdater::placeBody()
 {
     bodyPlaced = true;
     if (holdingBody) {
-        holdingBody = transfer::mayHoldBody(reply);
-        if (holdingBody)
-            return true;
-        downloadFile = transfer::makeStagedFile(current.stagedPath);
-        if (!downloadFile) {
+        if (!transfer::placeArrivingBody(reply, true, downloadFile, current.stagedPath,
+                                         resumeRecord)) {
             stagingFailed();
             return false;
         }
-        resumeRecord = transfer::beginResumeRecord(reply, current.stagedPath);
+        holdingBody = !downloadFile;
         return true;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

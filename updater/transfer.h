@@ -47,13 +47,17 @@ constexpr qint64 aheadReadBufferBytes = 256 * 1024;
 // making and removing a file for it cost more than the rest of its staging.
 constexpr qint64 heldBodyBytes = resumableBytes;
 
-// Whether the body of `reply`, whose headers are in, may be held in memory:
-// a 200 that announces fewer than heldBodyBytes.
-bool mayHoldBody(const QNetworkReply *reply);
-
 // The staged file for a body that is not held, made anew; null when it
 // cannot be made.
 QFile *makeStagedFile(const QString &stagedPath);
+
+// Where a body goes once its reply's headers are in: held in memory (`*file`
+// stays null) when `holdable` and the reply is a 200 that announces fewer
+// than heldBodyBytes; else into `*file`, made at `stagedPath` when null. A
+// long whole body begins its resume record in `resumeRecord`. False when
+// the staged file cannot be made.
+bool placeArrivingBody(const QNetworkReply *reply, bool holdable, QFile *&file,
+                       const QString &stagedPath, QString &resumeRecord);
 
 // Moves what `reply` has buffered into `held` while `*file` is null, and
 // into `*file` once it is not. A held body that grows to heldBodyBytes (a
