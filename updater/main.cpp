@@ -64,12 +64,22 @@ int endEarly(Outcome outcome)
 
 int main(int argc, char *argv[])
 {
-    qDebug() << "Starting ZEVUpdate...";
     // Most runs end without a notice: the widgets application, with its
     // display connection and platform plugins, is made only for one.
     std::unique_ptr<QCoreApplication> app = std::make_unique<UpdaterApplication>(argc, argv);
-    // Decoded from the system's 8-bit code page, before UTF-8 becomes the locale codec.
+    // Decoded from the system's 8-bit code page (which the application has
+    // just taken from the environment), before UTF-8 becomes the locale codec.
     const UpdaterCommandLine commandLine = parseUpdaterCommandLine(argc, argv);
+    // Asked about itself, the updater answers and does nothing else: no
+    // guard, no log, no tool, no file.
+    if (commandLine.asked != programoptions::Asked::Work) {
+        const int code = programoptions::answer(commandLine.asked, commandLine.runMode,
+                                                updaterProgramText(), int(Outcome::UnknownOption));
+        if (commandLine.asked == programoptions::Asked::UnknownOption)
+            logRunEnd(Outcome::UnknownOption);
+        return code;
+    }
+    qDebug() << "Starting ZEVUpdate...";
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     platform::SingleInstanceGuard guard;

@@ -19,7 +19,12 @@ int main(int argc, char *argv[])
         out << message;
         return 0;
     case ParseOutcome::Error:
-        err << QStringLiteral("zev-publish: ") << message << Qt::endl;
+        err << QStringLiteral("zev-publish: ") << message << Qt::endl
+            << QStringLiteral("Usage: zev-publish [options] --release N --base-url URL "
+                              "RELEASE_DIR OUTPUT_DIR\n"
+                              "       zev-publish keygen OUT\n"
+                              "Run \"zev-publish --help\" for more.")
+            << Qt::endl;
         return 2;
     case ParseOutcome::Keygen:
         return signingkey::keygen(options.outputDir, out, err);
