@@ -69,6 +69,15 @@ ToolStartResult TovrinUpdater::startInstallTool(bool withUpdateFlag)
     return started ? ToolStartResult::Started : ToolStartResult::NotStarted;
 }
 
+void TovrinUpdater::startWalletAgain()
+{
+    const QString wallet = walletDir + QLatin1Char('/') + places::walletExeName;
+    if (platform::startDetachedForUser(wallet, {wallet}))
+        qDebug() << "wallet started again" << wallet;
+    else
+        qDebug() << "wallet did not start" << wallet;
+}
+
 void TovrinUpdater::startInstall()
 {
     if (stagingDir.isEmpty())

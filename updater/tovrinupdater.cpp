@@ -28,6 +28,12 @@ void TovrinUpdater::finish(Outcome outcome)
     runEnded = true;
     dropAhead();
     runOutcome = outcome;
+    // However the install came to nothing, the user gets the wallet back
+    // and a word about it.
+    if (outcome == Outcome::InstallFailed || outcome == Outcome::NoInstallReport) {
+        startWalletAgain();
+        notifyUpdateFailed();
+    }
     logRunEnd(outcome);
     emit sysFinished();
 }

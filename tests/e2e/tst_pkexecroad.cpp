@@ -366,8 +366,9 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
     QVERIFY2(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000), qPrintable(processesOf(uid, sandbox->path()).join(", ")));
 }
 
-// Refused: the tool never runs, the updater polls to its limit and ends, and
-// says once why nothing happened.
+// Refused: the tool never runs, the updater polls to its limit and ends,
+// says once why nothing happened, shows the failure notice and starts the
+// wallet again as the account.
 void TestPkexecRoad::deniedInstallChangesNothing()
 {
     QVERIFY(prepare());
@@ -382,14 +383,16 @@ void TestPkexecRoad::deniedInstallChangesNothing()
     const Run install = runUpdater({"install", config}, 300000);
     QVERIFY2(install.exitCode == int(Outcome::NoInstallReport), install.diagnostics.constData());
     QCOMPARE(install.diagnostics.count(declinedLine), 1);
-    QVERIFY(!install.diagnostics.contains("showTrayMessage()"));
+    QVERIFY2(install.diagnostics.contains(
+                 R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")"),
+             install.diagnostics.constData());
 
     Tree wallet = readTree(sandbox->walletDir());
     for (const char *name : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini"})
         wallet.remove(name);
     QCOMPARE(wallet, release1);
     QCOMPARE(readTree(staging), staged);
-    QVERIFY(!QFile::exists(walletRecord));
+    QVERIFY(waitFor([&] { return readFile(walletRecord).startsWith(QByteArray::number(uid) + '\n'); }, 20000));
     QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
 }
 

@@ -188,7 +188,10 @@ void TestRoads::failedInstallRollsBack()
     QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
     QCOMPARE(readTree(sandbox->stagingDir()), staged);
     QVERIFY(!QFile::exists(sandbox->backupDir()));
-    QVERIFY(!QFile::exists(walletRecord));
+    // The tool starts the wallet only after a success; the updater starts it
+    // again, once.
+    const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
+    QCOMPARE(readFile(walletRecord), (walletExe + '\n' + walletExe + '\n').toUtf8());
 }
 
 void TestRoads::updaterReplacesItself()

@@ -39,6 +39,8 @@ const QByteArray readyNotice =
     R"(showTrayMessage()  "Hint" "new version, auto update after close")";
 const QByteArray doneNotice =
     R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")";
+const QByteArray failedNotice =
+    R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")";
 
 QString windowsBuildDir()
 {
@@ -565,10 +567,16 @@ void TestWineRoads::failedInstallRollsBack()
     QVERIFY2(exitCode == int(Outcome::InstallFailed), withToolLog(log).constData());
     QVERIFY2(log.contains(unelevatedLine), log.constData());
     QVERIFY2(!log.contains(doneNotice), log.constData());
+    QVERIFY2(log.contains(failedNotice), log.constData());
     QCOMPARE(walletFiles(), release1);
     QCOMPARE(stateValue("download"), QStringLiteral("true"));
     QCOMPARE(readTree(stagingDir), staged);
-    QVERIFY(walletStarts().isEmpty());
+    // Not by the tool, which starts it only after a success: the updater
+    // starts the wallet again, once.
+    const QString walletExe = windowsPath(walletDir + "/ZEVCOINWallet.exe");
+    QVERIFY(waitFor([&] { return walletStarts().contains(walletExe.toUtf8()); }, 30000));
+    QTest::qWait(1000);
+    QCOMPARE(walletStarts().count(walletExe.toUtf8()), 1);
 }
 
 void TestWineRoads::updaterReplacesItself()
