@@ -111,6 +111,8 @@ private slots:
     void importsAreWindowsOwn();
     void versionsAgreeWithThePortableReader_data();
     void versionsAgreeWithThePortableReader();
+    void optionsPrintWithoutAConsole_data();
+    void optionsPrintWithoutAConsole();
     void downloadInstallRestart();
     void failedInstallRollsBack();
     void updaterReplacesItself();
@@ -350,6 +352,66 @@ void TestWineRoads::versionsAgreeWithThePortableReader()
     QVERIFY(ok);
     QCOMPARE(windows, version);
     QCOMPARE(platform::fileVersion(file), version);
+}
+
+void TestWineRoads::optionsPrintWithoutAConsole_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("throughCmd"); // redirected to a file by cmd.exe, else a pipe
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // the beginning of what reached the handle
+    QTest::newRow("updater --help, pipe")
+        << "ZEVUpdate.exe" << QStringList{"--help"} << false << 0
+        << "Usage: ZEVUpdate.exe [RUN_MODE [WALLET_CONFIG]]";
+    QTest::newRow("updater --version, file")
+        << "ZEVUpdate.exe" << QStringList{"--version"} << true << 0 << "ZEVUpdate.exe 1.0.6.0";
+    QTest::newRow("updater -x, pipe") << "ZEVUpdate.exe" << QStringList{"-x"} << false
+                                      << int(Outcome::UnknownOption)
+                                      << "ZEVUpdate.exe: unknown option \"-x\"";
+    QTest::newRow("tool --version, file")
+        << "ZEVUpTool.exe" << QStringList{"--version"} << true << 0 << "ZEVUpTool.exe 1.0.5.0";
+    QTest::newRow("tool /?, pipe") << "ZEVUpTool.exe" << QStringList{"/?"} << false << 0
+                                   << "Usage: ZEVUpTool.exe WALLET_DIR";
+}
+
+// The GUI-subsystem programs have no console; what they print reaches the
+// handle their starter redirected, a pipe or (through cmd.exe) a file, in
+// UTF-8. Nothing else happens: no folder of theirs appears in the profile.
+// The version printed is the one Windows reads from the program.
+void TestWineRoads::optionsPrintWithoutAConsole()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, throughCmd);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    const QString exe = windowsBin(program);
+    const QString outFile = sandbox->path("printed.txt");
+    // Unknown options go to standard error, the rest to standard output.
+    const bool toError = exitCode != 0;
+    QProcess process;
+    process.setProcessEnvironment(wineEnvironment());
+    if (throughCmd)
+        process.start("wine", {"cmd", "/c",
+                               windowsPath(exe) + ' ' + arguments.join(' ') +
+                                   (toError ? " 2> " : " > ") + windowsPath(outFile)});
+    else
+        process.start("wine", QStringList{exe} + arguments);
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray printed = throughCmd ? readFile(outFile)
+                               : toError  ? process.readAllStandardError()
+                                          : process.readAllStandardOutput();
+    QVERIFY2(printed.startsWith(output.toUtf8()), printed.constData());
+    if (arguments == QStringList{"--version"}) {
+        bool ok = false;
+        QCOMPARE(QString::fromUtf8(printed).trimmed().section(' ', 1), windowsVersion(exe, &ok));
+        QVERIFY(ok);
+    }
+    for (const QString &folder : {appData + "/ZEVUpdate", localAppData + "/ZEVUpdate"})
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
 }
 
 bool TestWineRoads::prepare()
