@@ -46,6 +46,10 @@ programoptions::ProgramText updaterProgramText()
                 "The environment variable ZEV_UPDATE_BASE_URL overrides the built-in update\n"
                 "base URL.\n"
                 "\n"
+                "Each run appends its log to updater.log in %LOCALAPPDATA%\\ZEVUpdate\\logs\n"
+                "(Windows) or $XDG_STATE_HOME/zev-update (~/.local/state/zev-update); with\n"
+                "ZEV_UPDATE_LOG=verbose also a line for each file and transfer.\n"
+                "\n"
                 "Exit status, the run's outcome:\n") +
                 codes};
 }

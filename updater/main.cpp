@@ -3,6 +3,7 @@
 #include "outcome.h"
 #include "pause.h"
 #include "releasesignature.h"
+#include "runlog.h"
 #include "singleinstance.h"
 #include "tovrinupdater.h"
 #include "transfer.h"
@@ -79,6 +80,7 @@ int main(int argc, char *argv[])
             logRunEnd(Outcome::UnknownOption);
         return code;
     }
+    runlog::begin(QCoreApplication::arguments().mid(1));
     qDebug() << "Starting ZEVUpdate...";
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 

@@ -1,6 +1,10 @@
 #include "tovrinupdater.h"
 
+#include "runlog.h"
 #include "transfer.h"
+
+#include <QDebug>
+#include <QNetworkReply>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -34,8 +38,23 @@ void TovrinUpdater::finish(Outcome outcome)
         startWalletAgain();
         notifyUpdateFailed();
     }
+    logSummary(outcome);
     logRunEnd(outcome);
     emit sysFinished();
+}
+
+// What someone reading the log of a run wants at one glance.
+void TovrinUpdater::logSummary(Outcome outcome) const
+{
+    QDebug line = qDebug();
+    line << "run summary" << outcomeText(outcome) << "recorded release" << localVersion
+         << "server release" << fileIndex.version << "listed" << fileCount << "to fetch"
+         << plan.files.size() << "seconds" << runlog::elapsedSeconds();
+    if (int(outcome) >= int(Outcome::ServerFailure) && int(outcome) < int(Outcome::Busy)) {
+        line << "last transfer" << current.url.toDisplayString();
+        if (reply)
+            line << reply->errorString();
+    }
 }
 
 void TovrinUpdater::setWalletConfigPath(QString path)

@@ -99,6 +99,7 @@ public:
     // Ends the run once: logs `outcome`, keeps it as the exit code and emits
     // sysFinished(). A later call changes nothing.
     void finish(Outcome outcome);
+    void logSummary(Outcome outcome) const;
     Outcome outcome() const { return runOutcome; }
 
 signals:
