@@ -1,6 +1,7 @@
 #include "toolcontext.h"
 
 #include "places.h"
+#include "toolcommandline.h"
 #include "toolfiles.h"
 #include "toollog.h"
 #include "toolorigin.h"
@@ -94,8 +95,12 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     // standard descriptors lead nowhere the caller could hold it up.
     if (platform::processAccountId() == 0 || context.actsForUser) {
         platform::SafeFile log;
-        if (context.place.createFile(places::toolLogName, log).ok())
+        if (context.place.createFile(places::toolLogName, log).ok()) {
             keepToolLog(std::move(log));
+            // The place's name is a digest: the log says which wallet it serves.
+            qDebug() << "ZEVUpTool" << toolProgramText().version << "for the wallet in"
+                     << context.ownDir << "asked by account" << user.uid;
+        }
     }
     // Nothing privileged is done for a program that a user could have put
     // in place of this one (or beside it) before the elevation.

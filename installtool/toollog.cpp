@@ -1,5 +1,6 @@
 #include "toollog.h"
 
+#include <QDateTime>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -11,7 +12,10 @@ QtMessageHandler previousHandler = nullptr;
 
 void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QString &message)
 {
-    const QByteArray line = qFormatLogMessage(type, where, message).toUtf8() + '\n';
+    // UTC time first: the log is read on another machine, by support.
+    const QByteArray line =
+        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' +
+        qFormatLogMessage(type, where, message).toUtf8() + '\n';
     const QMutexLocker locked(&logLock);
     // A line the log cannot take still goes where it would have gone.
     if (!toolLog->write(line.constData(), line.size()).ok() && previousHandler)

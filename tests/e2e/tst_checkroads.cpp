@@ -521,7 +521,7 @@ void TestCheckRoads::hostileFileIndex()
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/config.json").isEmpty(), false);
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/file_index.json").isEmpty(), false);
     for (const QString &path : after.keys()) {
-        if (path.startsWith("run/")) // the single-instance guard
+        if (path.startsWith("run/") || sandbox.isLogPath(path)) // the guard, the log
             after.remove(path);
     }
     QCOMPARE(after.keys(), before.keys());

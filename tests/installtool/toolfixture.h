@@ -49,7 +49,10 @@ struct RunResult
 {
     bool finished = false;
     int exitCode = -1;
-    QByteArray diagnostics; // the tool's debug output
+    QByteArray diagnostics; // the tool's debug output, as its lines read
+    // Its log file as written: each line after its UTC time, headed by the
+    // line that names the wallet (neither in `diagnostics`).
+    QByteArray toolLog;
     QStringList reports;    // one text per report seen on the result channel
 };
 

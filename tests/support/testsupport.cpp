@@ -166,6 +166,13 @@ bool Sandbox::installProgram(const QString &exeName, const QString &fromDir)
                           walletDir() + QLatin1Char('/') + exeName);
 }
 
+bool Sandbox::isLogPath(const QString &relative) const
+{
+    const QString log = QDir(path()).relativeFilePath(logDir());
+    return relative == log || relative.startsWith(log + QLatin1Char('/')) ||
+           log.startsWith(relative + QLatin1Char('/'));
+}
+
 QString Sandbox::backupDir() const
 {
     const QString wallet = QFileInfo(walletDir()).canonicalFilePath();

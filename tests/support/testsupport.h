@@ -66,6 +66,10 @@ public:
     QString runtimeDir() const { return path(QStringLiteral("run")); }
     QString walletDir() const { return path(QStringLiteral("wallet")); }
     QString stagingDir() const { return home() + QStringLiteral("/AppData/Roaming/ZEVUpdate"); }
+    // Where the updater keeps its log when XDG_STATE_HOME is not set.
+    QString logDir() const { return home() + QStringLiteral("/.local/state/zev-update"); }
+    // Whether `relative` (to path()) is the log folder, one above it, or in it.
+    bool isLogPath(const QString &relative) const;
     // Where an install tool run by this process's account keeps the saved
     // copies for this wallet directory.
     QString backupDir() const;
