@@ -3,6 +3,7 @@
 #include "detachedstart.h"
 #include "elevatedstart.h"
 #include "exeresource.h"
+#include "packageowner.h"
 #include "places.h"
 #include "toolorigin.h"
 #include "useraccount.h"
@@ -32,6 +33,14 @@ bool updateListStaged(const QString &stagingDir)
 
 void TovrinUpdater::writeExeResource(quint16 resourceId, const QString &filePath)
 {
+    // The packaged tool is the same build as the one carried here; the
+    // package manager keeps it, and checks it.
+    const QString package = platform::owningPackage(filePath);
+    if (!package.isEmpty()) {
+        qDebug() << "install tool left to the package manager:" << filePath
+                 << "belongs to package" << package;
+        return;
+    }
     platform::writeExeResource(resourceId, filePath);
 }
 
