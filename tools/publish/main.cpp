@@ -1,3 +1,4 @@
+#include "interrupt.h"
 #include "publisher.h"
 #include "publishoptions.h"
 #include "signingkey.h"
@@ -31,5 +32,14 @@ int main(int argc, char *argv[])
     case ParseOutcome::Run:
         break;
     }
-    return publish(options, out, err);
+    // Ctrl-C while packing: the run stops, removes what it built, and the
+    // program then ends as interrupted.
+    platform::catchInterrupts();
+    const int status = publish(options, out, err);
+    if (status != 0 && platform::interruptRequested()) {
+        out.flush();
+        err.flush();
+        platform::endAsInterrupted();
+    }
+    return status;
 }
