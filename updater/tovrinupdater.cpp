@@ -52,7 +52,7 @@ void TovrinUpdater::logSummary(Outcome outcome) const
          << plan.files.size() << "seconds" << runlog::elapsedSeconds();
     if (int(outcome) >= int(Outcome::ServerFailure) && int(outcome) < int(Outcome::Busy)) {
         line << "last transfer" << current.url.toDisplayString();
-        if (reply)
+        if (reply && reply->error() != QNetworkReply::NoError)
             line << reply->errorString();
     }
 }
