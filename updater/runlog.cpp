@@ -59,8 +59,17 @@ const char *levelName(RunLog::Level level)
 
 bool RunLog::open(const QString &dir, bool verboseLines, const QString &id)
 {
-    if (dir.isEmpty() || !QDir().mkpath(dir))
+    if (dir.isEmpty())
         return false;
+    // Made private, as the XDG rules ask: on Linux the unprivileged install
+    // tool keeps its place in the same folder and refuses one that others
+    // may change, which a umask of 002 would otherwise leave.
+    if (!QFileInfo(dir).isDir()) {
+        if (!QDir().mkpath(dir))
+            return false;
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ExeOwner);
+    }
     const QString path = dir + QLatin1Char('/') + fileName;
     // Two runs may rotate at once; the later rename only moves one
     // generation further.
@@ -79,6 +88,7 @@ bool RunLog::open(const QString &dir, bool verboseLines, const QString &id)
     // when the run is killed.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     runId = id;
     verbose = verboseLines;
     written = 0;

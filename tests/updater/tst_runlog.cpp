@@ -157,7 +157,9 @@ void TestRunLog::realRunsAppendWithTheirIds()
         QProcess updater;
         updater.setProcessEnvironment(env);
         updater.setWorkingDirectory(sandbox.path());
-        updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", arguments);
+        updater.start("sh", QStringList{"-c", "umask 002; exec \"$0\" \"$@\"",
+                                        sandbox.walletDir() + "/ZEVUpdate.exe"} +
+                                arguments);
         const ProgramRun run = finishProgramRun(updater);
         QCOMPARE(run.exitCode, int(Outcome::ServerFailure));
         QVERIFY(run.logs("fileRequest()")); // the debug output keeps every line
@@ -174,6 +176,10 @@ void TestRunLog::realRunsAppendWithTheirIds()
         runs[m.captured(3)] << m.captured(4);
     }
     QCOMPARE(ids.size(), 2);
+    // Private, whatever the umask: the unprivileged install tool keeps its
+    // place in the same folder and refuses one that others may change.
+    QCOMPARE(QFileInfo(sandbox.path(logDir)).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
     const QString lastTransfer =
         "last transfer \"http:" "//127.0.0.1:9/download/update/config.json\" \"Connection refused\"";
     for (const QString &id : ids) {
