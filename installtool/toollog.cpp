@@ -8,6 +8,7 @@ namespace {
 
 QMutex logLock;
 platform::SafeFile *toolLog = nullptr;
+platform::SafeFile *toolLogCopy = nullptr;
 QtMessageHandler previousHandler = nullptr;
 
 void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QString &message)
@@ -20,6 +21,8 @@ void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QStri
     // A line the log cannot take still goes where it would have gone.
     if (!toolLog->write(line.constData(), line.size()).ok() && previousHandler)
         previousHandler(type, where, message);
+    if (toolLogCopy)
+        toolLogCopy->write(line.constData(), line.size());
 }
 
 } // namespace
@@ -36,4 +39,12 @@ void keepToolLog(platform::SafeFile &&log)
         *toolLog = std::move(log);
     }
     previousHandler = qInstallMessageHandler(writeToToolLog);
+}
+
+void keepToolLogCopy(platform::SafeFile &&copy)
+{
+    const QMutexLocker locked(&logLock);
+    if (!toolLogCopy)
+        toolLogCopy = new platform::SafeFile; // to the process's end, like the log
+    *toolLogCopy = std::move(copy);
 }

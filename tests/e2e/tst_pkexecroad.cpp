@@ -7,9 +7,12 @@
 #include "outcome.h"
 #include "privatedisplay.h"
 #include "testsupport.h"
+#include "places.h"
+#include "safedir.h"
 #include "toolfixture.h"
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QtTest>
@@ -352,6 +355,33 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
     QCOMPARE(installed, release2);
     QCOMPARE(stateValue(sandbox->walletDir(), "version"), QStringLiteral("2"));
     QVERIFY(!QFile::exists(home + "/AppData/Roaming/ZEVUpdate"));
+
+    // The account may read what the tool did for it, named after its wallet,
+    // and may not change it.
+    const QString wallet = QFileInfo(sandbox->walletDir()).canonicalFilePath();
+    const QStringList shared =
+        QDir(platform::sharedLogBasePath())
+            .entryList({"*." + places::toolPlaceName(wallet).left(8) + ".log"}, QDir::Files);
+    QCOMPARE(shared.size(), 1);
+    const QString sharedLog = platform::sharedLogBasePath() + '/' + shared.first();
+    QVERIFY2(shared.first().contains(QFileInfo(wallet).fileName()), qPrintable(shared.first()));
+    const auto asAccount = [&](const QString &script) {
+        QProcess process;
+        process.start("setpriv", {"--reuid", QString::number(uid), "--regid", QString::number(gid),
+                                  "--init-groups", "sh", "-c", script, "sh", sharedLog});
+        process.waitForFinished(30000);
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+                   ? process.readAllStandardOutput()
+                   : QByteArray();
+    };
+    const QByteArray read = asAccount(R"(cat "$1")");
+    QVERIFY2(read.contains("installed release \"2\""), read.constData());
+    QVERIFY(read.contains("for the wallet in \"" + wallet.toUtf8() + '"'));
+    QVERIFY(asAccount(R"(echo forged >> "$1" && echo written)").isEmpty());
+    QVERIFY(!readFile(sharedLog).contains("forged"));
+    QFileInfo info(sharedLog);
+    QCOMPARE(info.ownerId(), 0u);
+    QCOMPARE(info.permissions() & 0x0007, QFileDevice::Permissions()); // nothing for others
 
     // The wallet runs as the account, on the account's display.
     const QStringList expected{QString::number(uid), home, display->display(),

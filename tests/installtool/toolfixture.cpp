@@ -239,7 +239,8 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
     QByteArray lines;
     for (const QByteArray &line : result.toolLog.split('\n')) {
         const QByteArray text = line.mid(line.indexOf(' ') + 1);
-        if (!line.isEmpty() && !text.startsWith("ZEVUpTool "))
+        if (!line.isEmpty() && !text.startsWith("ZEVUpTool ") &&
+            !text.startsWith("tool log shared with account"))
             lines += text + '\n';
     }
     result.diagnostics = process.readAllStandardError() + lines;

@@ -51,7 +51,8 @@ struct RunResult
     int exitCode = -1;
     QByteArray diagnostics; // the tool's debug output, as its lines read
     // Its log file as written: each line after its UTC time, headed by the
-    // line that names the wallet (neither in `diagnostics`).
+    // lines that name the wallet and where the account may read the log
+    // (neither in `diagnostics`).
     QByteArray toolLog;
     QStringList reports;    // one text per report seen on the result channel
 };
