@@ -194,6 +194,9 @@ bool TovrinUpdater::mayFetchAgain()
 
 bool TovrinUpdater::updaterPackageNeeded() const
 {
+    // A release may come without an updater: the installed one stays.
+    if (!manifest.offersUpdater())
+        return false;
     const QString installedUpdater = walletDir + QLatin1Char('/') + places::updaterExeName;
     const QString installedVersion = fileVersion(installedUpdater);
     if (!installedVersion.isEmpty())
@@ -208,14 +211,19 @@ void TovrinUpdater::manifestArrived()
     releaseTransfer();
     if (!read)
         return;
-    if (updaterPackageNeeded())
-        queue.append(
-            request(Request::UpdaterPackage,
-                    urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
-                                manifest.updateSystemMd5 + QStringLiteral(".zip"))));
-    else
+    if (!updaterPackageNeeded()) {
         queueDocument(Request::FileIndex,
                       urlFromText(manifest.updateUrl + manifest.updateIndexFile));
+    } else {
+        // Refused before a byte of it is asked for.
+        const QString unsized = signaturesRequired() ? unsizedUpdaterRefusal(manifest) : QString();
+        if (!unsized.isEmpty()) {
+            refuseDocument(unsized, true);
+            return;
+        }
+        queue.append(request(Request::UpdaterPackage,
+                             urlFromText(manifest.updateUrl + releasemodel::updaterPackageName(manifest))));
+    }
     fetchNext();
 }
 
@@ -276,8 +284,7 @@ void TovrinUpdater::workThroughPlan(bool first)
         if (planStep >= plan.files.size()) {
             qDebug() << fileCount << "/" << fileCount;
             qDebug() << "files is update over";
-            finishStaging();
-            finish(Outcome::Staged);
+            finish(finishStaging() ? Outcome::Staged : Outcome::StagingFailed);
             return;
         }
         const PlannedFile &file = plan.files.at(planStep);
@@ -304,8 +311,7 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return request(Request::UpdaterPackage,
-                       urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
-                                   listed.hash + QStringLiteral(".zip")),
+                       urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
                        entry);
     if (patch >= 0)
         return request(
@@ -316,8 +322,7 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
                                                listed.hash)),
             entry, patch);
     return request(Request::ListedPackage,
-                   urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
-                               listed.hash + QStringLiteral(".zip")),
+                   urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
                    entry);
 }
 
@@ -328,8 +333,7 @@ bool TovrinUpdater::plannedFileDone()
     if (entry + 1 < fileIndex.fileList.size())
         return true;
     // The index's last entry: nothing after it can differ.
-    finishStaging();
-    finish(Outcome::Staged);
+    finish(finishStaging() ? Outcome::Staged : Outcome::StagingFailed);
     return false;
 }
 
