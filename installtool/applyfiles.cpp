@@ -100,8 +100,8 @@ bool hasRoomForUpdate(const ToolContext &context, const UpdateList &list)
         platform::SafeFile file;
         platform::FileFacts facts;
         // A file that cannot be opened fails its copy later, with the reason.
-        if (openStagedFile(context, stagedDirs, list.version + QLatin1Char('/') + entry.fileName,
-                           file, facts)
+        if (openStagedFile(context, stagedDirs,
+                           releasemodel::stagedFileName(list.version, entry.fileName), file, facts)
                 .ok())
             add(staged, facts.size);
         platform::FsResult result;
@@ -238,7 +238,8 @@ PassResult copyFiles(const ToolContext &context, const UpdateList &list,
             result = ownProgramRefused;
         else if (targetDir)
             result = openStagedFile(context, stagedDirs,
-                                    list.version + QLatin1Char('/') + entry.fileName, source, facts);
+                                    releasemodel::stagedFileName(list.version, entry.fileName),
+                                    source, facts);
         bool copied = false;
         if (result.ok()) {
             // The signed size when there is one, else the size the staged
