@@ -89,18 +89,18 @@ QString withoutSuffix(const QString &name, int suffixLength, const QString &patt
 
 bool ServerManifest::operator==(const ServerManifest &other) const
 {
-    return updateVersion == other.updateVersion && updateUrl == other.updateUrl
-           && updateSystemName == other.updateSystemName
-           && updateSystemMd5 == other.updateSystemMd5 && updateIndexFile == other.updateIndexFile
-           && updateSystemSha256 == other.updateSystemSha256 && expires == other.expires
-           && updateSystemPackageSize == other.updateSystemPackageSize
-           && updateSystemSize == other.updateSystemSize && release == other.release;
+    return updateVersion == other.updateVersion && updateUrl == other.updateUrl &&
+           updateSystemName == other.updateSystemName && updateSystemMd5 == other.updateSystemMd5 &&
+           updateIndexFile == other.updateIndexFile &&
+           updateSystemSha256 == other.updateSystemSha256 && expires == other.expires &&
+           updateSystemPackageSize == other.updateSystemPackageSize &&
+           updateSystemSize == other.updateSystemSize && release == other.release;
 }
 
 bool InstalledRecord::operator==(const InstalledRecord &other) const
 {
-    return release == other.release && updaterRelease == other.updaterRelease
-           && updaterMd5 == other.updaterMd5 && updaterVersion == other.updaterVersion;
+    return release == other.release && updaterRelease == other.updaterRelease &&
+           updaterMd5 == other.updaterMd5 && updaterVersion == other.updaterVersion;
 }
 
 void ServerFileIndex::append(const UpdateFileEntry &entry, const QString &sha256,
@@ -117,11 +117,11 @@ void ServerFileIndex::append(const UpdateFileEntry &entry, const QString &sha256
 
 bool ServerFileIndex::operator==(const ServerFileIndex &other) const
 {
-    return version == other.version && updateUrl == other.updateUrl && fileList == other.fileList
-           && expires == other.expires && fileSha256 == other.fileSha256
-           && filePackageSize == other.filePackageSize && fileSize == other.fileSize
-           && fileMode == other.fileMode && filePatches == other.filePatches
-           && patchRefusals == other.patchRefusals;
+    return version == other.version && updateUrl == other.updateUrl && fileList == other.fileList &&
+           expires == other.expires && fileSha256 == other.fileSha256 &&
+           filePackageSize == other.filePackageSize && fileSize == other.fileSize &&
+           fileMode == other.fileMode && filePatches == other.filePatches &&
+           patchRefusals == other.patchRefusals;
 }
 
 namespace releasemodel {
@@ -218,8 +218,7 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
         if (!refusal.isEmpty())
             index.patchRefusals.append(file.fileName + QStringLiteral(": ") + refusal);
         index.append(file, text(entry, member::sha256), byteCount(entry, member::packageSize),
-                     byteCount(entry, member::size), modeOf(entry.value(member::program)),
-                     patches);
+                     byteCount(entry, member::size), modeOf(entry.value(member::program)), patches);
     }
     return index;
 }
@@ -326,7 +325,8 @@ QString manifestRefusal(const ServerManifest &manifest)
         return QStringLiteral("the updater is named ") + manifest.updateSystemName;
     if (!releasemodel::isMd5Text(manifest.updateSystemMd5))
         return QStringLiteral("unreadable update_system_md5");
-    if (!manifest.updateSystemSha256.isEmpty() && !releasemodel::isSha256Text(manifest.updateSystemSha256))
+    if (!manifest.updateSystemSha256.isEmpty() &&
+        !releasemodel::isSha256Text(manifest.updateSystemSha256))
         return QStringLiteral("unreadable update_system_sha256");
     return QString();
 }
@@ -363,8 +363,8 @@ QString unsizedUpdaterRefusal(const ServerManifest &manifest)
 {
     // A signed download always has a bound: without one a mirror could send
     // without end.
-    if (manifest.updateSystemSha256.isEmpty() || manifest.updateSystemPackageSize < 0
-        || manifest.updateSystemSize < 0)
+    if (manifest.updateSystemSha256.isEmpty() || manifest.updateSystemPackageSize < 0 ||
+        manifest.updateSystemSize < 0)
         return QStringLiteral("no size or sha256 for the updater");
     return QString();
 }

@@ -221,8 +221,9 @@ void TovrinUpdater::manifestArrived()
             refuseDocument(unsized, true);
             return;
         }
-        queue.append(request(Request::UpdaterPackage,
-                             urlFromText(manifest.updateUrl + releasemodel::updaterPackageName(manifest))));
+        queue.append(
+            request(Request::UpdaterPackage,
+                    urlFromText(manifest.updateUrl + releasemodel::updaterPackageName(manifest))));
     }
     fetchNext();
 }
@@ -311,7 +312,8 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return request(Request::UpdaterPackage,
-                       urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
+                       urlFromText(fileIndex.updateUrl +
+                                   releasemodel::packageName(listed.fileName, listed.hash)),
                        entry);
     if (patch >= 0)
         return request(
@@ -321,9 +323,10 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
                                                fileIndex.filePatches.at(entry).at(patch).from,
                                                listed.hash)),
             entry, patch);
-    return request(Request::ListedPackage,
-                   urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
-                   entry);
+    return request(
+        Request::ListedPackage,
+        urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
+        entry);
 }
 
 bool TovrinUpdater::plannedFileDone()
