@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 namespace {
 
@@ -157,6 +158,14 @@ QString patchedNameOf(const QString &patchName)
 {
     return withoutSuffix(patchName, patchSuffixLength,
                          QStringLiteral("\\A\\.[0-9a-fA-F]{32}\\.[0-9a-fA-F]{32}\\.zst\\z"));
+}
+
+bool survivesUrl(const QString &filesUrl, const QString &name)
+{
+    const QUrl url(filesUrl + name, QUrl::TolerantMode);
+    return url.isValid() && !url.hasQuery() && !url.hasFragment() &&
+           url.path(QUrl::FullyDecoded) ==
+               QUrl(filesUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded) + name;
 }
 
 QString updaterPackageName(const ServerManifest &manifest)
@@ -338,6 +347,9 @@ QString fileIndexRefusal(const ServerFileIndex &index)
         // The digest names the package and the staged patch result.
         if (!releasemodel::isMd5Text(entry.hash))
             return QStringLiteral("unreadable hash for ") + entry.fileName;
+        if (!releasemodel::survivesUrl(index.updateUrl,
+                                       releasemodel::packageName(entry.fileName, entry.hash)))
+            return QStringLiteral("name changes in its URL: ") + entry.fileName;
         const QString sha256 = index.fileSha256.value(i);
         if (!sha256.isEmpty() && !releasemodel::isSha256Text(sha256))
             return QStringLiteral("unreadable sha256 for ") + entry.fileName;

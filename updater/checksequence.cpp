@@ -51,6 +51,10 @@ Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry, i
 {
     Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry};
     made.patch = patch;
+    // A listed file lies where the release model says, below its release,
+    // whatever its URL decodes to: the install tool looks for it there.
+    if (kind == Request::ListedPackage || kind == Request::ListedPatch)
+        made.stagedPath = listedStagedPath(entry, patch);
     // A patch is listed with its size, signed or not.
     if (kind == Request::ListedPatch) {
         made.sizeLimit = fileIndex.filePatches.value(entry).value(patch).size;
@@ -327,6 +331,22 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
         Request::ListedPackage,
         urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
         entry);
+}
+
+QString TovrinUpdater::listedStagedPath(int entry, int patch) const
+{
+    if (entry < 0 || entry >= fileIndex.fileList.size())
+        return QString();
+    const UpdateFileEntry &listed = fileIndex.fileList.at(entry);
+    const filepatches::FilePatches offered = fileIndex.filePatches.value(entry);
+    if (patch >= offered.size())
+        return QString();
+    const QString name =
+        patch < 0 ? releasemodel::packageName(listed.fileName, listed.hash)
+                  : filepatches::patchName(listed.fileName, offered.at(patch).from, listed.hash);
+    const QString path =
+        stagingDir + QLatin1Char('/') + releasemodel::stagedFileName(fileIndex.version, name);
+    return isInsideStaging(path, stagingDir) ? path : QString();
 }
 
 bool TovrinUpdater::plannedFileDone()

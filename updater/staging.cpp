@@ -176,10 +176,7 @@ bool TovrinUpdater::stagedIntact(int entry) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return false;
-    const QUrl filesUrl(fileIndex.updateUrl, QUrl::TolerantMode);
-    const QUrl url(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash),
-                   QUrl::TolerantMode);
-    const QString stagedPath = stagedPathFor(stagingDir, fileIndex.version, url, filesUrl);
+    const QString stagedPath = listedStagedPath(entry, -1);
     if (stagedPath.isEmpty() ||
         releasemodel::unpackedNameOf(QFileInfo(stagedPath).fileName()).isEmpty())
         return false;

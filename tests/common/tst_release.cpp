@@ -219,6 +219,14 @@ void TestRelease::refusals_data()
                      sha.toLatin1() + "\"}")
             << "unreadable hash for a"
             << "unreadable hash for a";
+    // Fetched from one place, staged and installed as another.
+    for (const char *name : {"a%41.dll", "%2e%2e/%2e%2e/escaped.dll", "a#b.dll", "a?b.dll"})
+        QTest::newRow(qPrintable(QStringLiteral("name %1").arg(name)))
+            << QByteArray()
+            << index(R"({"file_name":")" + QByteArray(name) + R"(","hash":")" + md5a.toLatin1() +
+                     "\"}")
+            << "name changes in its URL: " + QString(name)
+            << "name changes in its URL: " + QString(name);
     QTest::newRow("sha256 upper case")
         << QByteArray()
         << index(R"({"file_name":"a","hash":")" + md5a.toLatin1() + R"(","sha256":")" +
