@@ -1,13 +1,7 @@
 #include "signedindex.h"
 
-#include "jsonbytes.h"
+#include "release.h"
 
-#include "filedigest.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QRegularExpression>
 #include <QSet>
 
 namespace signedindex {
@@ -31,20 +25,6 @@ bool fail(Digests &digests, QVector<UpdateFileEntry> &unlisted, QString &why,
 
 } // namespace
 
-QString expiryRefusal(const QString &expires, const QDateTime &now)
-{
-    if (expires.isEmpty())
-        return QStringLiteral("no expiry");
-    static const QRegularExpression form(
-        QStringLiteral("\\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\z"));
-    const QDateTime at = QDateTime::fromString(expires, Qt::ISODate);
-    if (!form.match(expires).hasMatch() || !at.isValid())
-        return QStringLiteral("unreadable expiry ") + expires;
-    if (now >= at)
-        return QStringLiteral("expired at ") + expires;
-    return QString();
-}
-
 bool listedDigests(const QByteArray &index, const QByteArray &signature,
                    const releasesignature::PublicKeys &keys, const UpdateList &list,
                    const QDateTime &now, Digests &digests, QVector<UpdateFileEntry> &unlisted,
@@ -55,37 +35,32 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
     if (!releasesignature::isSignedBy(index, signature, keys))
         return fail(digests, unlisted, why,
                     QStringLiteral("file index not signed by a built-in key"));
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(index, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    ServerFileIndex signedIndex;
+    if (!readFileIndex(index, signedIndex))
         return fail(digests, unlisted, why,
                     QStringLiteral("signed file index is not a JSON object"));
-    const QJsonObject top = document.object();
-    const QString expired = expiryRefusal(top.value(QLatin1String("expires")).toString(), now);
+    const QString expired = expiryRefusal(signedIndex.expires, now);
     if (!expired.isEmpty())
         return fail(digests, unlisted, why, QStringLiteral("signed file index ") + expired);
     // A list staged for another release must not borrow this one's word.
-    if (top.value(QLatin1String("version")).toString() != list.version || list.version.isEmpty())
+    if (signedIndex.version != list.version || list.version.isEmpty())
         return fail(digests, unlisted, why,
-                    QStringLiteral("signed file index is release ") +
-                        top.value(QLatin1String("version")).toString() +
+                    QStringLiteral("signed file index is release ") + signedIndex.version +
                         QStringLiteral(", the list ") + list.version);
 
     QHash<QString, Signed> byName;
     QVector<QString> order;
     QSet<QString> ambiguous;
-    for (const QJsonValue &value : top.value(QLatin1String("file_list")).toArray()) {
-        const QJsonObject object = value.toObject();
-        const Signed known{{object.value(QLatin1String("file_name")).toString(),
-                            object.value(QLatin1String("version")).toString(),
-                            object.value(QLatin1String("hash")).toString()},
-                           {object.value(QLatin1String("sha256")).toString(),
-                            jsonByteCount(object.value(QLatin1String("size")))}};
+    for (int i = 0; i < signedIndex.fileList.size(); ++i) {
+        const Signed known{
+            signedIndex.fileList.at(i),
+            {signedIndex.fileSha256.at(i), signedIndex.fileSize.at(i), signedIndex.fileMode.at(i)}};
         const auto earlier = byName.constFind(known.entry.fileName);
         if (earlier == byName.cend())
             order.append(known.entry.fileName);
-        else if (earlier->entry.hash != known.entry.hash || earlier->file.sha256 != known.file.sha256
-                 || earlier->file.size != known.file.size)
+        else if (earlier->entry.hash != known.entry.hash ||
+                 earlier->file.sha256 != known.file.sha256 ||
+                 earlier->file.size != known.file.size || earlier->file.mode != known.file.mode)
             ambiguous.insert(known.entry.fileName);
         byName.insert(known.entry.fileName, known);
     }
@@ -106,7 +81,7 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
             return fail(digests, unlisted, why,
                         QStringLiteral("MD5 differs from the signed file index: ") +
                             entry.fileName);
-        if (!filedigest::isSha256Text(known->file.sha256))
+        if (!releasemodel::isSha256Text(known->file.sha256))
             return fail(digests, unlisted, why,
                         QStringLiteral("no SHA-256 in the signed file index: ") + entry.fileName);
         digests.insert(entry.fileName, known->file);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "places.h"
+#include "release.h"
 #include "releasesignature.h"
 #include "updatelist.h"
 
@@ -25,14 +26,9 @@ struct SignedFile
 {
     QString sha256; // lower-case hex
     qint64 size = -1; // bytes of the file itself; -1 where the index gives none
+    FileMode mode = FileMode::Unstated; // whether it is installed executable
 };
 using Digests = QHash<QString, SignedFile>;
-
-// Why a signed document's "expires" does not let it be used at `now`, for
-// the log; empty when it may. A signed document must expire: one that never
-// did could be replayed for ever. Only the form the publisher writes, a UTC
-// time to the second ("2026-01-31T12:00:00Z"), is read.
-QString expiryRefusal(const QString &expires, const QDateTime &now);
 
 // True when `index` carries a valid signature `signature` by one of `keys`,
 // has not expired at `now`, gives the list's release number, and names every

@@ -41,6 +41,21 @@ bool isOwnProgram(const ToolContext &context, const platform::FileFacts &facts)
     return false;
 }
 
+// The signed index decides; only an index published before it said so (or
+// a build without keys) leaves it to the staged file.
+bool isProgram(const signedindex::SignedFile &vouched, const platform::FileFacts &staged)
+{
+    switch (vouched.mode) {
+    case FileMode::Program:
+        return true;
+    case FileMode::Plain:
+        return false;
+    case FileMode::Unstated:
+        break;
+    }
+    return staged.executable;
+}
+
 const platform::FsResult ownProgramRefused{platform::FsResult::WrongType,
                                            QStringLiteral("Names the install tool or the updater")};
 
@@ -85,8 +100,8 @@ bool hasRoomForUpdate(const ToolContext &context, const UpdateList &list)
         platform::SafeFile file;
         platform::FileFacts facts;
         // A file that cannot be opened fails its copy later, with the reason.
-        if (openStagedFile(context, stagedDirs, list.version + QLatin1Char('/') + entry.fileName,
-                           file, facts)
+        if (openStagedFile(context, stagedDirs,
+                           releasemodel::stagedFileName(list.version, entry.fileName), file, facts)
                 .ok())
             add(staged, facts.size);
         platform::FsResult result;
@@ -113,8 +128,13 @@ bool hasRoomForUpdate(const ToolContext &context, const UpdateList &list)
     return fits;
 }
 
-PassResult backupFiles(const ToolContext &context, const UpdateList &list, BackupRecords &records)
+PassResult backupFiles(const ToolContext &context, const UpdateList &list,
+                       const QStringList &dropped, BackupRecords &records)
 {
+    QStringList names;
+    for (const UpdateFileEntry &entry : list.files)
+        names.append(entry.fileName);
+    names += dropped;
     // A copy left by an earlier run is replaced whole below; only this
     // run's records ever point at one.
     platform::SafeDir files;
@@ -123,24 +143,24 @@ PassResult backupFiles(const ToolContext &context, const UpdateList &list, Backu
     QSet<QString> recorded;
     OpenedDirs installedDirs(context.wallet, false, {});
     OpenedDirs savedDirs(files, true, context.placeRights);
-    for (const UpdateFileEntry &entry : list.files) {
-        if (recorded.contains(entry.fileName))
+    for (const QString &fileName : qAsConst(names)) {
+        if (recorded.contains(fileName))
             continue; // a file named twice is saved once, from its original
-        recorded.insert(entry.fileName);
-        const QString installed = installedPath(context, entry.fileName);
-        const QString saved = backupPath(context, entry.fileName);
+        recorded.insert(fileName);
+        const QString installed = installedPath(context, fileName);
+        const QString saved = backupPath(context, fileName);
         if (!made.ok())
             return backupFailed(saved, installed, made.text, false);
 
         QString directory, name, error;
-        splitPath(entry.fileName, directory, name);
+        splitPath(fileName, directory, name);
         platform::SafeFile original;
         platform::FileFacts facts;
         platform::FsResult result;
         if (const platform::SafeDir *installedDir = installedDirs.dir(directory, result))
             result = installedDir->openFile(name, original, facts);
         if (result.status == platform::FsResult::NotFound) {
-            records.append({entry.fileName, false}); // the update adds it
+            records.append({fileName, false}); // the update adds it
             continue;
         }
         if (result.ok() && !facts.regular)
@@ -156,14 +176,51 @@ PassResult backupFiles(const ToolContext &context, const UpdateList &list, Backu
         if (!installFile(readerOf(original), *savedDir, name, context.placeRights, facts.executable,
                          {QString(), QString(), facts.size}, error))
             return backupFailed(saved, installed, error, false);
-        records.append({entry.fileName, true});
+        records.append({fileName, true});
     }
     return PassResult::Done;
 }
 
-PassResult copyFiles(const ToolContext &context, const UpdateList &list,
-                     const signedindex::Digests &signedFiles)
+namespace {
+
+// Removes an installed file the release dropped; its copy is saved.
+PassResult removeDropped(const ToolContext &context, OpenedDirs &walletDirs,
+                         const QString &fileName)
 {
+    QString directory, name;
+    splitPath(fileName, directory, name);
+    platform::FsResult result;
+    platform::FileFacts facts;
+    const platform::SafeDir *dir = walletDirs.dir(directory, result);
+    if (dir)
+        result = dir->entryFacts(name, facts);
+    if (result.status == platform::FsResult::NotFound || (result.ok() && facts.directory))
+        return PassResult::Done; // gone already, or a folder none of the releases made
+    if (result.ok() && isOwnProgram(context, facts))
+        result = ownProgramRefused;
+    if (result.ok())
+        result = dir->removeFile(name);
+    if (result.ok() || result.status == platform::FsResult::NotFound) {
+        qDebug() << "removed" << installedPath(context, fileName);
+        return PassResult::Done;
+    }
+    qDebug() << "remove fail" << installedPath(context, fileName) << result.text;
+    return isRefusal(result) ? PassResult::Refused : PassResult::Failed;
+}
+
+} // namespace
+
+PassResult copyFiles(const ToolContext &context, const UpdateList &list,
+                     const signedindex::Digests &signedFiles, const QStringList &dropped)
+{
+    // Dropped files go first: a folder a release replaces a file with then
+    // has its room.
+    OpenedDirs walletDirs(context.wallet, false, {});
+    for (const QString &fileName : dropped) {
+        const PassResult removed = removeDropped(context, walletDirs, fileName);
+        if (removed != PassResult::Done)
+            return removed;
+    }
     OpenedDirs targetDirs(context.wallet, true, context.walletRights);
     OpenedDirs stagedDirs(context.staging, false, {});
     for (const UpdateFileEntry &entry : list.files) {
@@ -181,7 +238,8 @@ PassResult copyFiles(const ToolContext &context, const UpdateList &list,
             result = ownProgramRefused;
         else if (targetDir)
             result = openStagedFile(context, stagedDirs,
-                                    list.version + QLatin1Char('/') + entry.fileName, source, facts);
+                                    releasemodel::stagedFileName(list.version, entry.fileName),
+                                    source, facts);
         bool copied = false;
         if (result.ok()) {
             // The signed size when there is one, else the size the staged
@@ -197,7 +255,7 @@ PassResult copyFiles(const ToolContext &context, const UpdateList &list,
                 error = QStringLiteral("Size differs from the signed file index");
             else
                 copied = installFile(readerOf(source), *targetDir, name, context.walletRights,
-                                     facts.executable, expected, error);
+                                     isProgram(vouched, facts), expected, error);
         } else {
             error = result.text;
         }

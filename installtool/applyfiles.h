@@ -29,18 +29,21 @@ enum class PassResult {
 // reserve is never eaten into). Logs the shortfall when they do not.
 bool hasRoomForUpdate(const ToolContext &context, const UpdateList &list);
 
-// Saves a copy of every listed file that is installed, at its path below the
-// backup directory, and records in `records` for each file name whether it
-// was saved. Stops at the first copy that fails; the wallet directory is
+// Saves a copy of every listed file that is installed, and of every file in
+// `dropped` (those the release no longer has), at its path below the backup
+// directory, and records in `records` for each file name whether it was
+// saved. Stops at the first copy that fails; the wallet directory is
 // untouched then.
-PassResult backupFiles(const ToolContext &context, const UpdateList &list, BackupRecords &records);
+PassResult backupFiles(const ToolContext &context, const UpdateList &list,
+                       const QStringList &dropped, BackupRecords &records);
 
 // Puts every staged file in place of its installed file, each checked
 // against the list's MD5 and what `signedFiles` says of it (empty without
-// keys) on the way. Stops at the first that fails; the files before it are
-// replaced, the rest untouched.
+// keys) on the way, after removing the installed files in `dropped`. Stops
+// at the first that fails; the files before it are removed or replaced, the
+// rest untouched.
 PassResult copyFiles(const ToolContext &context, const UpdateList &list,
-                     const signedindex::Digests &signedFiles);
+                     const signedindex::Digests &signedFiles, const QStringList &dropped);
 
 // Whether the list names the install tool or the updater, which apply mode
 // never replaces.

@@ -3,6 +3,7 @@
 #include "applyfiles.h"
 #include "applyjournal.h"
 #include "detachedstart.h"
+#include "installedrecord.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"
@@ -90,10 +91,17 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     // A list the signed file index does not vouch for is a failed install;
     // nothing has been touched yet, so there is nothing to roll back.
     signedindex::Digests signedFiles;
-    if (!vouchForList(context, list, signedFiles) || !hasRoomForUpdate(context, list))
+    QByteArray index;
+    if (!vouchForList(context, list, signedFiles, index) || !hasRoomForUpdate(context, list))
         return reportFailure();
+    // What the release installed last had and this one has not: taken from
+    // the index the tool kept of it, never from the user's staging.
+    ServerFileIndex previous, next;
+    QStringList dropped;
+    if (readFileIndex(readInstalledIndex(context), previous) && readFileIndex(index, next))
+        dropped = releasemodel::droppedFileNames(previous, next);
     BackupRecords records;
-    const PassResult backedUp = backupFiles(context, list, records);
+    const PassResult backedUp = backupFiles(context, list, dropped, records);
     if (backedUp == PassResult::Refused)
         return reportFailure();
     if (backedUp != PassResult::Done || !writeApplyJournal(context, list.version, records))
@@ -104,12 +112,18 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
 
     // The new files reach the disk before the journal becomes a done mark:
     // a mark over empty files would keep them.
-    bool finished = copyFiles(context, list, signedFiles) == PassResult::Done;
+    bool finished = copyFiles(context, list, signedFiles, dropped) == PassResult::Done;
     if (finished) {
         const platform::FsResult flushed = context.wallet.flush();
         if (!flushed.ok())
             qDebug() << "flush fail" << context.walletDir << flushed.text;
         finished = flushed.ok() && markApplyDone(context);
+    }
+    if (finished) {
+        // Final now: the record keeps the floor for every later install.
+        InstalledRecord record = readInstalledRecord(context);
+        record.release = list.version;
+        writeInstalledRecord(context, record, index);
     }
     if (!finished) {
         // Saved copies that could not be put back are the only originals

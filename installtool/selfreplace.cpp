@@ -2,6 +2,7 @@
 
 #include "applyjournal.h"
 #include "detachedstart.h"
+#include "installedrecord.h"
 #include "pause.h"
 #include "places.h"
 #include "signedlist.h"
@@ -36,7 +37,8 @@ bool copyUpdate(ToolContext &context)
     platform::SafeFile staged;
     platform::FileFacts stagedFacts;
     ExpectedDigests expected;
-    if (!openStagingDir(context, result) || !vouchForUpdater(context, expected))
+    ServerManifest offered;
+    if (!openStagingDir(context, result) || !vouchForUpdater(context, expected, offered))
         return false;
     result = openStagedFile(context, places::updaterExeName, staged, stagedFacts);
     if (!result.ok()) {
@@ -77,8 +79,16 @@ bool copyUpdate(ToolContext &context)
     QString error;
     for (int attempt = 1;; ++attempt) {
         if (installFile(readerOf(staged), context.wallet, places::updaterExeName,
-                        context.walletRights, true, expected, error))
+                        context.walletRights, true, expected, error)) {
+            if (!context.publicKeys.isEmpty()) {
+                InstalledRecord record = readInstalledRecord(context);
+                record.updaterRelease = offered.release;
+                record.updaterMd5 = offered.updateSystemMd5;
+                record.updaterVersion = offered.updateVersion;
+                writeInstalledRecord(context, record, QByteArray());
+            }
             return true;
+        }
         if (attempt == replaceAttempts)
             break;
         platform::pauseThread(replacePauseMs);

@@ -2,8 +2,9 @@
 
 #include "filedigest.h"
 #include "installedcopy.h"
-#include "jsonbytes.h"
+#include "installedrecord.h"
 #include "places.h"
+#include "release.h"
 #include "releasesignature.h"
 #include "signedindex.h"
 #include "toolcontext.h"
@@ -13,9 +14,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QRegularExpression>
 
 namespace {
 
@@ -24,16 +22,16 @@ constexpr qint64 documentLimit = 16 << 20;
 // A document and its signature as the updater staged them, read with the
 // user's rights through no link, as the list is.
 bool readSigned(const ToolContext &context, const QString &name, QByteArray &document,
-                QByteArray &signature)
+                QByteArray &signature, bool withSignature)
 {
     const platform::FsResult result = withUserRights(context, [&] {
         platform::FsResult read = readSmallFile(context.staging, name, documentLimit, document);
-        if (read.ok())
+        if (read.ok() && withSignature)
             read = readSmallFile(context.staging, name + releasesignature::signatureSuffix,
                                  releasesignature::maxSignatureFileBytes, signature);
         return read;
     });
-    if (!result.ok()) {
+    if (!result.ok() && withSignature) {
         qDebug() << "signature refused" << name << result.text;
         return false;
     }
@@ -75,14 +73,29 @@ bool isCurrentInWallet(OpenedDirs &walletDirs, const UpdateFileEntry &entry)
 } // namespace
 
 bool vouchForList(const ToolContext &context, const UpdateList &list,
-                  signedindex::Digests &signedFiles)
+                  signedindex::Digests &signedFiles, QByteArray &index)
 {
     signedFiles.clear();
-    if (context.publicKeys.isEmpty())
+    index.clear();
+    // Signed once, an old release stays signed: only what is recorded as
+    // installed tells a replay from the current one. The tool's own record
+    // holds whatever "version.ini" says or lacks.
+    const quint32 recorded = versioncompare::releaseNumber(readInstalledRecord(context).release);
+    const quint32 floor = context.publicKeys.isEmpty() ? recorded : installedFloor(context);
+    if (versioncompare::releaseNumber(list.version) < floor) {
+        qDebug() << "release refused" << list.version << "is older than the installed" << floor;
+        return false;
+    }
+    if (context.publicKeys.isEmpty()) {
+        // Kept for what the next release drops; without keys the tool
+        // takes the user's word for the list anyway.
+        QByteArray signature;
+        if (!readSigned(context, signedindex::fileIndexName, index, signature, false))
+            index.clear();
         return true;
-    QByteArray index;
+    }
     QByteArray signature;
-    if (!readSigned(context, signedindex::fileIndexName, index, signature))
+    if (!readSigned(context, signedindex::fileIndexName, index, signature, true))
         return false;
     QString why;
     signedindex::Digests digests;
@@ -90,14 +103,6 @@ bool vouchForList(const ToolContext &context, const UpdateList &list,
     if (!signedindex::listedDigests(index, signature, context.publicKeys, list,
                                     QDateTime::currentDateTimeUtc(), digests, unlisted, why)) {
         qDebug() << "signature refused" << signedindex::fileIndexName << why;
-        return false;
-    }
-    // Signed once, an old release stays signed: only the recorded release
-    // tells a replay from the current one.
-    const QString recorded = readRecordedState(context).version;
-    if (versioncompare::releaseNumber(list.version) < versioncompare::releaseNumber(recorded)) {
-        qDebug() << "release refused" << list.version << "is older than the recorded"
-                 << recorded;
         return false;
     }
     // After the install the wallet must be the signed release, not a mix of
@@ -114,49 +119,57 @@ bool vouchForList(const ToolContext &context, const UpdateList &list,
     return true;
 }
 
-bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected)
+bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected, ServerManifest &offered)
 {
     expected = {};
+    offered = {};
     if (context.publicKeys.isEmpty())
         return true;
     QByteArray manifest;
     QByteArray signature;
-    if (!readSigned(context, places::manifestName, manifest, signature))
+    if (!readSigned(context, places::manifestName, manifest, signature, true))
         return false;
     if (!releasesignature::isSignedBy(manifest, signature, context.publicKeys)) {
         qDebug() << "signature refused" << places::manifestName << "not signed by a built-in key";
         return false;
     }
-    const QJsonObject top = QJsonDocument::fromJson(manifest).object();
-    const QString expired = signedindex::expiryRefusal(
-        top.value(QLatin1String("expires")).toString(), QDateTime::currentDateTimeUtc());
+    readManifest(manifest, offered);
+    const QString expired = expiryRefusal(offered.expires, QDateTime::currentDateTimeUtc());
     if (!expired.isEmpty()) {
         qDebug() << "signature refused" << places::manifestName << expired;
         return false;
     }
-    static const QRegularExpression md5Form(QStringLiteral("\\A[0-9a-fA-F]{32}\\z"));
-    const QString md5 = top.value(QLatin1String("update_system_md5")).toString();
-    const QString sha256 = top.value(QLatin1String("update_system_sha256")).toString();
-    if (!md5Form.match(md5).hasMatch() ||
-        (!sha256.isEmpty() && !filedigest::isSha256Text(sha256))) {
-        qDebug() << "signature refused" << places::manifestName << "names no updater digest";
+    const QString refusal = manifestRefusal(offered);
+    const QString unsized = unsizedUpdaterRefusal(offered);
+    if (!offered.offersUpdater() || !refusal.isEmpty() || !unsized.isEmpty()) {
+        qDebug() << "signature refused" << places::manifestName << "names no updater digest"
+                 << refusal << unsized;
+        return false;
+    }
+    // An updater offered with an older release than the one installed, or
+    // than the one whose updater was put in place last, is a replay: an
+    // updater without a version resource (Linux) is told by that alone.
+    const InstalledRecord record = readInstalledRecord(context);
+    const quint32 floor =
+        qMax(installedFloor(context), versioncompare::releaseNumber(record.updaterRelease));
+    if (!offered.release.isEmpty() && versioncompare::releaseNumber(offered.release) < floor) {
+        qDebug() << "release refused"
+                 << "the updater of release" << offered.release << "is older than the installed"
+                 << floor;
         return false;
     }
     // An updater with a version resource is not replaced by an older one
     // that the vendor once signed.
-    const QString offered = top.value(QLatin1String("update_version")).toString();
     platform::SafeFile installed;
     platform::FileFacts facts;
     if (context.wallet.openFile(places::updaterExeName, installed, facts).ok() && facts.regular) {
         const QString current = installed.fileVersion();
-        if (!current.isEmpty() && versioncompare::compare(offered, current) < 0) {
-            qDebug() << "release refused" << offered << "is older than the installed updater"
-                     << current;
+        if (!current.isEmpty() && versioncompare::compare(offered.updateVersion, current) < 0) {
+            qDebug() << "release refused" << offered.updateVersion
+                     << "is older than the installed updater" << current;
             return false;
         }
     }
-    // A manifest naming an updater published earlier carries only its MD5.
-    expected = {md5.toLower(), sha256};
-    expected.size = jsonByteCount(top.value(QLatin1String("update_system_size")));
+    expected = {offered.updateSystemMd5, offered.updateSystemSha256, offered.updateSystemSize};
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "release.h"
 #include "signedindex.h"
 
 struct ExpectedDigests;
@@ -16,10 +17,16 @@ struct UpdateList;
 // holds what it says of each listed file, which the copy step checks. False
 // (with one log line) when it does not vouch for the list. Needs the staging
 // directory open.
+// `index` receives the index's bytes (without keys, the staged index when
+// there is one), for the record of the install. Refused whatever the keys
+// when the list is older than what the tool recorded as installed.
 bool vouchForList(const ToolContext &context, const UpdateList &list,
-                  signedindex::Digests &signedFiles);
+                  signedindex::Digests &signedFiles, QByteArray &index);
 
-// The digests the staged updater must have, from the signed manifest. False
-// (with one log line) when the manifest is not signed or names no digest.
-// Needs the staging directory open.
-bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected);
+// The digests the staged updater must have, from the signed manifest, which
+// `offered` receives. False (with one log line) when the manifest is not
+// signed, names no digest or size, or offers the updater of a release older
+// than the one installed or whose updater was installed last. Needs the
+// staging directory open.
+bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected,
+                     ServerManifest &offered);

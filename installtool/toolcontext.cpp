@@ -1,6 +1,7 @@
 #include "toolcontext.h"
 
 #include "places.h"
+#include "release.h"
 #include "toolcommandline.h"
 #include "toolfiles.h"
 #include "toollog.h"
@@ -176,7 +177,7 @@ QString backupPath(const ToolContext &context, const QString &fileName)
 
 QString stagedPath(const ToolContext &context, const QString &version, const QString &fileName)
 {
-    return context.stagingDir + QLatin1Char('/') + version + QLatin1Char('/') + fileName;
+    return context.stagingDir + QLatin1Char('/') + releasemodel::stagedFileName(version, fileName);
 }
 
 // The state file lies in the wallet directory, which its user may be able

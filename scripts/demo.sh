@@ -127,10 +127,10 @@ say "Wallet installed at release 1 ($wallet)"
 echo "  version.ini:"; sed 's/^/    /' "$wallet/version.ini"
 
 say "Publishing release 2 with zev-publish, with patches from the installed release 1"
-# This build of the updater carries no version resource; the manifest names
-# the installed one by its digest so it counts as current.
+# This build of the updater carries no version resource; the manifest offers
+# the installed one (its digest, size and SHA-256, signed) so it counts as current.
 "$bin/zev-publish" --release 2 --base-url "$base" \
-  --updater-version 1.0.6.0 --updater-md5 "$(md5sum < "$wallet/ZEVUpdate.exe" | cut -d' ' -f1)" --force \
+  --updater "$wallet/ZEVUpdate.exe" --force \
   --previous "$wallet" "${signing[@]}" "$work/release2" "$work/www/download/update" |
   grep -E '^(Published|Patches|Updater|Signed)' | sed 's/^/  /'
 

@@ -52,6 +52,10 @@ Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry, i
 {
     Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry};
     made.patch = patch;
+    // A listed file lies where the release model says, below its release,
+    // whatever its URL decodes to: the install tool looks for it there.
+    if (kind == Request::ListedPackage || kind == Request::ListedPatch)
+        made.stagedPath = listedStagedPath(entry, patch);
     // A patch is listed with its size, signed or not.
     if (kind == Request::ListedPatch) {
         made.sizeLimit = fileIndex.filePatches.value(entry).value(patch).size;
@@ -195,6 +199,9 @@ bool TovrinUpdater::mayFetchAgain()
 
 bool TovrinUpdater::updaterPackageNeeded() const
 {
+    // A release may come without an updater: the installed one stays.
+    if (!manifest.offersUpdater())
+        return false;
     const QString installedUpdater = walletDir + QLatin1Char('/') + places::updaterExeName;
     const QString installedVersion = fileVersion(installedUpdater);
     bool needed = false;
@@ -223,14 +230,20 @@ void TovrinUpdater::manifestArrived()
     releaseTransfer();
     if (!read)
         return;
-    if (updaterPackageNeeded())
-        queue.append(
-            request(Request::UpdaterPackage,
-                    urlFromText(manifest.updateUrl + manifest.updateSystemName + QLatin1Char('.') +
-                                manifest.updateSystemMd5 + QStringLiteral(".zip"))));
-    else
+    if (!updaterPackageNeeded()) {
         queueDocument(Request::FileIndex,
                       urlFromText(manifest.updateUrl + manifest.updateIndexFile));
+    } else {
+        // Refused before a byte of it is asked for.
+        const QString unsized = signaturesRequired() ? unsizedUpdaterRefusal(manifest) : QString();
+        if (!unsized.isEmpty()) {
+            refuseDocument(unsized, true);
+            return;
+        }
+        queue.append(
+            request(Request::UpdaterPackage,
+                    urlFromText(manifest.updateUrl + releasemodel::updaterPackageName(manifest))));
+    }
     fetchNext();
 }
 
@@ -291,8 +304,7 @@ void TovrinUpdater::workThroughPlan(bool first)
         if (planStep >= plan.files.size()) {
             qDebug() << fileCount << "/" << fileCount;
             qDebug() << "files is update over";
-            finishStaging();
-            finish(Outcome::Staged);
+            finish(finishStaging() ? Outcome::Staged : Outcome::StagingFailed);
             return;
         }
         const PlannedFile &file = plan.files.at(planStep);
@@ -319,8 +331,8 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return request(Request::UpdaterPackage,
-                       urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
-                                   listed.hash + QStringLiteral(".zip")),
+                       urlFromText(fileIndex.updateUrl +
+                                   releasemodel::packageName(listed.fileName, listed.hash)),
                        entry);
     if (patch >= 0)
         return request(
@@ -330,10 +342,26 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
                                                fileIndex.filePatches.at(entry).at(patch).from,
                                                listed.hash)),
             entry, patch);
-    return request(Request::ListedPackage,
-                   urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
-                               listed.hash + QStringLiteral(".zip")),
-                   entry);
+    return request(
+        Request::ListedPackage,
+        urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
+        entry);
+}
+
+QString TovrinUpdater::listedStagedPath(int entry, int patch) const
+{
+    if (entry < 0 || entry >= fileIndex.fileList.size())
+        return QString();
+    const UpdateFileEntry &listed = fileIndex.fileList.at(entry);
+    const filepatches::FilePatches offered = fileIndex.filePatches.value(entry);
+    if (patch >= offered.size())
+        return QString();
+    const QString name =
+        patch < 0 ? releasemodel::packageName(listed.fileName, listed.hash)
+                  : filepatches::patchName(listed.fileName, offered.at(patch).from, listed.hash);
+    const QString path =
+        stagingDir + QLatin1Char('/') + releasemodel::stagedFileName(fileIndex.version, name);
+    return isInsideStaging(path, stagingDir) ? path : QString();
 }
 
 bool TovrinUpdater::plannedFileDone()
@@ -343,8 +371,7 @@ bool TovrinUpdater::plannedFileDone()
     if (entry + 1 < fileIndex.fileList.size())
         return true;
     // The index's last entry: nothing after it can differ.
-    finishStaging();
-    finish(Outcome::Staged);
+    finish(finishStaging() ? Outcome::Staged : Outcome::StagingFailed);
     return false;
 }
 

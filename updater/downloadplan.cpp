@@ -6,11 +6,6 @@
 
 namespace {
 
-// A package name ends with "." + 32 digest digits + ".zip".
-constexpr int packageSuffixLength = 37;
-// A patch name with "." + 32 digits + "." + 32 digits + ".zst".
-constexpr int patchSuffixLength = 70;
-
 bool differs(const UpdateFileEntry &entry, const LocalFacts &facts)
 {
     if (!facts.installedVersion.isEmpty())
@@ -63,12 +58,12 @@ QString stagedPathFor(const QString &stagingDir, const QString &release, const Q
 
 QString unpackedPathOf(const QString &stagedPackagePath)
 {
-    return stagedPackagePath.left(qMax(0, stagedPackagePath.size() - packageSuffixLength));
+    return releasemodel::unpackedNameOf(stagedPackagePath);
 }
 
 QString patchedPathOf(const QString &stagedPatchPath)
 {
-    return stagedPatchPath.left(qMax(0, stagedPatchPath.size() - patchSuffixLength));
+    return releasemodel::patchedNameOf(stagedPatchPath);
 }
 
 bool isInsideStaging(const QString &path, const QString &stagingDir)

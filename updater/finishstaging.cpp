@@ -3,26 +3,30 @@
 #include "places.h"
 #include "updatelist.h"
 
-#include <QFile>
+#include <QDebug>
+#include <QSaveFile>
 
-void TovrinUpdater::writeUpdateList()
+bool TovrinUpdater::writeUpdateList()
 {
     const QString path = stagingDir + QLatin1Char('/') + places::updateListFileName;
-    if (QFile::exists(path))
-        QFile::remove(path);
-    QFile file(path);
-    // Truncated: an old list that could not be removed must not leave its
-    // tail behind the new text.
-    if (file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        file.write(encodeUpdateList({fileIndex.version, plan.pendingFiles(fileIndex)}));
-        file.close();
-    }
+    // Written beside its place and renamed over it: the install tool finds
+    // the old list or the new one, never a part of either.
+    QSaveFile file(path);
+    const QByteArray bytes = encodeUpdateList({fileIndex.version, plan.pendingFiles(fileIndex)});
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+        return true;
+    qDebug() << "list fail" << path << file.errorString();
+    return false;
 }
 
-void TovrinUpdater::finishStaging()
+bool TovrinUpdater::finishStaging()
 {
-    writeUpdateList();
+    // Nothing is recorded for a list the tool cannot read: the release is
+    // fetched again by the next run instead of counting as installed.
+    if (!writeUpdateList())
+        return false;
     writeLocalVersion();
     setDownloadFlag();
     notifyUpdateReady();
+    return true;
 }

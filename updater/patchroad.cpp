@@ -31,6 +31,8 @@ void TovrinUpdater::patchArrived()
         fallBackToPackage(why);
         return;
     }
+    // A patched program stays a program.
+    applyStagedMode(target, QFile::permissions(walletDir + QLatin1Char('/') + entry.fileName));
     downloadFile = new QFile(target);
     downloadFile->open(QIODevice::ReadOnly);
     unpackedMd5 = applied.md5;

@@ -59,9 +59,10 @@ bool TovrinUpdater::isSignedDocument(const QByteArray &bytes) const
            releasesignature::isSignedBy(bytes, documentSignature, publicKeys);
 }
 
-void TovrinUpdater::refuseDocument(const QString &why)
+void TovrinUpdater::refuseDocument(const QString &why, bool signedRelease)
 {
-    qDebug() << "signature refused" << current.url.fileName(QUrl::FullyDecoded) << why;
+    qDebug() << (signedRelease ? "signature refused" : "document refused")
+             << current.url.fileName(QUrl::FullyDecoded) << why;
     fileCount = 0;
     finish(Outcome::DocumentRefused);
 }

@@ -17,9 +17,6 @@
 
 namespace {
 
-// A package name ends with "." + 32 digest digits + ".zip".
-constexpr int packageSuffixLength = 37;
-
 // Packages up to this size are unpacked from memory.
 constexpr qint64 inMemoryPackageBytes = 1024 * 1024;
 
@@ -48,7 +45,7 @@ QString relativeDownloadPath(const QUrl &requestUrl, const QUrl &baseUrl)
 // `md5` (and `sha256` when asked for) receive the digests of the bytes
 // written, so that the checks need not read the file again.
 bool unpackMember(QIODevice *package, const QString &member, const QString &target, QString &md5,
-                  QString *sha256)
+                  QString *sha256, QFileDevice::Permissions *zipMode)
 {
     QuaZip zip(package);
     if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(member))
@@ -80,7 +77,7 @@ bool unpackMember(QIODevice *package, const QString &member, const QString &targ
         out.remove();
         return false;
     }
-    out.setPermissions(info.getPermissions());
+    *zipMode = info.getPermissions();
     md5 = QString::fromLatin1(digest.result().toHex());
     if (sha256)
         *sha256 = QString::fromLatin1(strongDigest.result().toHex());
@@ -89,7 +86,7 @@ bool unpackMember(QIODevice *package, const QString &member, const QString &targ
 
 // The same for a zip staged at `archive`, from one opening of it.
 bool unpackMember(const QString &archive, const QString &member, const QString &target,
-                  QString &md5, QString *sha256)
+                  QString &md5, QString *sha256, QFileDevice::Permissions *zipMode)
 {
     // A small package is read whole first: finding the end of a zip walks
     // back from its end a kilobyte at a time (for the zip64 record first),
@@ -99,10 +96,10 @@ bool unpackMember(const QString &archive, const QString &member, const QString &
         QBuffer inMemory;
         inMemory.setData(package.readAll());
         package.close();
-        return unpackMember(&inMemory, member, target, md5, sha256);
+        return unpackMember(&inMemory, member, target, md5, sha256, zipMode);
     }
     package.close();
-    return unpackMember(&package, member, target, md5, sha256);
+    return unpackMember(&package, member, target, md5, sha256, zipMode);
 }
 
 } // namespace
@@ -179,12 +176,9 @@ bool TovrinUpdater::stagedIntact(int entry) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return false;
-    const QUrl filesUrl(fileIndex.updateUrl, QUrl::TolerantMode);
-    const QUrl url(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') + listed.hash +
-                       QStringLiteral(".zip"),
-                   QUrl::TolerantMode);
-    const QString stagedPath = stagedPathFor(stagingDir, fileIndex.version, url, filesUrl);
-    if (stagedPath.isEmpty() || QFileInfo(stagedPath).fileName().size() <= packageSuffixLength)
+    const QString stagedPath = listedStagedPath(entry, -1);
+    if (stagedPath.isEmpty() ||
+        releasemodel::unpackedNameOf(QFileInfo(stagedPath).fileName()).isEmpty())
         return false;
     const QString unpacked = unpackedPathOf(stagedPath);
     if (!QFileInfo(unpacked).isFile() || QFileInfo(unpacked).isSymLink())
@@ -200,6 +194,29 @@ bool TovrinUpdater::stagedIntact(int entry) const
             return false;
     }
     return true;
+}
+
+void TovrinUpdater::applyStagedMode(const QString &path, QFileDevice::Permissions unstated) const
+{
+    constexpr QFileDevice::Permissions plain = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    constexpr QFileDevice::Permissions program =
+        plain | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    // The updater is a program; a listed file is what its index says.
+    const FileMode mode = current.kind == Request::UpdaterPackage
+                              ? FileMode::Program
+                              : fileIndex.fileMode.value(current.entry, FileMode::Unstated);
+    switch (mode) {
+    case FileMode::Program:
+        QFile::setPermissions(path, program);
+        break;
+    case FileMode::Plain:
+        QFile::setPermissions(path, plain);
+        break;
+    case FileMode::Unstated:
+        QFile::setPermissions(path, unstated);
+        break;
+    }
 }
 
 bool TovrinUpdater::extractUpdateFile()
@@ -239,10 +256,14 @@ bool TovrinUpdater::extractUpdateFile()
     QString written;
     QString writtenSha256;
     QString *const sha256 = signaturesRequired() ? &writtenSha256 : nullptr;
+    QFileDevice::Permissions zipMode;
+    bool unpacked = false;
     if (!memberName.isEmpty() && fromMemory)
-        unpackMember(&held, memberName, target, written, sha256);
+        unpacked = unpackMember(&held, memberName, target, written, sha256, &zipMode);
     else if (!memberName.isEmpty())
-        unpackMember(archive, memberName, target, written, sha256);
+        unpacked = unpackMember(archive, memberName, target, written, sha256, &zipMode);
+    if (unpacked)
+        applyStagedMode(target, zipMode);
     if (!fromMemory)
         QFile::remove(archive);
 

@@ -8,6 +8,7 @@
 #include "serverdocuments.h"
 #include "updatefileentry.h"
 
+#include <QFileDevice>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -75,6 +76,10 @@ public:
     // Download staging, for the transfer in flight
     bool createUpdateFile();
     bool extractUpdateFile();
+    // Gives a staged file of the transfer in flight the mode its index
+    // states, else `unstated` (what an index published before modes were
+    // stated leaves to the package or the installed file).
+    void applyStagedMode(const QString &path, QFileDevice::Permissions unstated) const;
 
     // Staging area and state file
     void initStagingDir();
@@ -83,9 +88,10 @@ public:
     void setDownloadFlag();
     void setUpdateFlag();
 
-    // Update list
-    void writeUpdateList();
-    void finishStaging();
+    // Update list: false, with a log line, when the list could not be
+    // written whole; then nothing is recorded.
+    bool writeUpdateList();
+    bool finishStaging();
 
     // Install hand-off and its result
     QString readInstallResult();
@@ -124,6 +130,8 @@ private:
     // The request for a listed entry: its offered patch `patch`, or with -1
     // its package.
     Request listedRequest(int entry, int patch) const;
+    // Where that patch or package is staged; empty when nowhere it may go.
+    QString listedStagedPath(int entry, int patch) const;
     // Queues the document, after its signature when keys are built in.
     void queueDocument(Request::Kind kind, const QUrl &url);
     void fetchNext();
@@ -202,8 +210,9 @@ private:
     void signatureArrived();
     void reportMissingSignature() const;
     bool isSignedDocument(const QByteArray &bytes) const;
-    // Logs why and ends the run; nothing is recorded.
-    void refuseDocument(const QString &why);
+    // Logs why (as a signed release's refusal, or a plain document's) and
+    // ends the run; nothing is recorded.
+    void refuseDocument(const QString &why, bool signedRelease);
     bool isOlderRelease() const;
     bool checkSha256();
     // Aborts the transfer in flight once it runs past what its kind may be

@@ -122,9 +122,9 @@ bool runPublisher(const QStringList &arguments, const QProcessEnvironment &envir
 
 QStringList installedUpdaterOptions(const QString &walletDir)
 {
-    return {QStringLiteral("--updater-version"), QStringLiteral("1.0.6.0"),
-            QStringLiteral("--updater-md5"),
-            filedigest::fileMd5(walletDir + QStringLiteral("/ZEVUpdate.exe")),
+    // Published with the release, so that a signed manifest carries its size
+    // and SHA-256 as it must.
+    return {QStringLiteral("--updater"), walletDir + QStringLiteral("/ZEVUpdate.exe"),
             QStringLiteral("--force")};
 }
 

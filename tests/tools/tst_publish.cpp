@@ -322,15 +322,23 @@ void TestPublish::updaterInManifest_data()
     QTest::addColumn<bool>("named"); // --updater-version/--updater-md5 of one published before
     QTest::addColumn<QString>("version");
     QTest::addColumn<bool>("hasDigest");
+    QTest::addColumn<bool>("signing");
 
-    QTest::newRow("from the release") << "updater.exe"
-                                      << "" << false << "1.0.7.0" << true;
-    QTest::newRow("--updater over the release's") << "wallet.exe"
-                                                  << "updater.exe" << false << "1.0.7.0" << true;
-    QTest::newRow("already published") << ""
-                                       << "" << true << "1.0.7.0" << true;
-    QTest::newRow("none") << ""
-                          << "" << false << "" << false;
+    for (const bool signing : {false, true}) {
+        const QString tail = signing ? QStringLiteral(", signed") : QString();
+        QTest::newRow(qPrintable("from the release" + tail))
+            << "updater.exe"
+            << "" << false << "1.0.7.0" << true << signing;
+        QTest::newRow(qPrintable("--updater over the release's" + tail))
+            << "wallet.exe"
+            << "updater.exe" << false << "1.0.7.0" << true << signing;
+        // Signed, its size and SHA-256 come from the published package.
+        QTest::newRow(qPrintable("already published" + tail))
+            << ""
+            << "" << true << "1.0.7.0" << true << signing;
+        QTest::newRow(qPrintable("none" + tail)) << ""
+                                                 << "" << false << "" << false << signing;
+    }
 }
 
 void TestPublish::updaterInManifest()
@@ -340,6 +348,7 @@ void TestPublish::updaterInManifest()
     QFETCH(bool, named);
     QFETCH(QString, version);
     QFETCH(bool, hasDigest);
+    QFETCH(bool, signing);
 
     const QString releaseDir = sandbox->path(QStringLiteral("release"));
     const QString outputDir = sandbox->path(QStringLiteral("out"));
@@ -359,6 +368,9 @@ void TestPublish::updaterInManifest()
         options << QStringLiteral("--updater-version") << QStringLiteral("1.0.7.0")
                 << QStringLiteral("--updater-md5") << md5Hex(updater).toUpper();
     }
+    if (signing)
+        options << QStringLiteral("--signing-key") << makeKey(QStringLiteral("vendor"))
+                << QStringLiteral("--expires") << QStringLiteral("30");
     const Published run = publish(QStringLiteral("2"), releaseDir, outputDir, options);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
@@ -367,6 +379,13 @@ void TestPublish::updaterInManifest()
     QCOMPARE(manifest.updateVersion, version);
     QCOMPARE(manifest.updateSystemMd5, hasDigest ? md5Hex(updater) : QString());
     QCOMPARE(manifest.updateSystemName, QStringLiteral("ZEVUpdate.exe"));
+    const QString package =
+        outputDir + QStringLiteral("/ZEVUpdate.exe.") + md5Hex(updater) + QStringLiteral(".zip");
+    // A signed manifest never offers an updater without a bound.
+    QCOMPARE(manifest.updateSystemSha256, signing && hasDigest ? sha256Hex(updater) : QString());
+    QCOMPARE(manifest.updateSystemSize, signing && hasDigest ? qint64(updater.size()) : -1);
+    QCOMPARE(manifest.updateSystemPackageSize,
+             signing && hasDigest ? QFileInfo(package).size() : -1);
     if (hasDigest)
         QCOMPARE(openPackage(outputDir + QStringLiteral("/ZEVUpdate.exe.") + md5Hex(updater) +
                              QStringLiteral(".zip"))
@@ -437,6 +456,11 @@ void TestPublish::refuses_data()
     option("named updater not published",
            {"--updater-version", "1.0.7.0", "--updater-md5", "0123456789abcdef0123456789abcdef"}, 1,
            "does not hold ZEVUpdate.exe.0123456789abcdef0123456789abcdef.zip");
+    // --force publishes a manifest naming it anyway, but never signs one.
+    option("named updater not published, signed",
+           {"--updater-version", "1.0.7.0", "--updater-md5", "0123456789abcdef0123456789abcdef",
+            "--force", "--signing-key", "{key}", "--expires", "30"},
+           1, "without its size and SHA-256; publish it with --updater");
     option("expiry without a signature", {"--expires", "30"}, 2, "--expires needs --signing-key");
     option("signature without expiry", {"--signing-key", "{key}"}, 2,
            "--signing-key needs --expires");

@@ -97,8 +97,6 @@ void TestCheckSequence::afterManifest_data()
                                                      << "1.0.10.0" << md5Of("x") << false;
     QTest::newRow("no version, same digest") << "installed updater"
                                              << "9.9.9.9" << md5 << false;
-    QTest::newRow("no version, upper-case digest") << "installed updater"
-                                                   << "1.0.0.0" << md5.toUpper() << true;
     QTest::newRow("no version, other digest") << "installed updater"
                                               << "1.0.0.0" << md5Of("x") << true;
     QTest::newRow("no installed updater") << ""

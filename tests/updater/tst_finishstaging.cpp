@@ -21,6 +21,7 @@ class TestFinishStaging : public QObject
 
 private slots:
     void initTestCase();
+    void updateListReplacesOldOne_data();
     void updateListReplacesOldOne();
     void finishRecordsAndNotifies();
 
@@ -47,10 +48,20 @@ void TestFinishStaging::initTestCase()
     waits::replace(testsupport::testBuildWaits);
 }
 
-// An old list that cannot be removed (an immutable directory, as root) is
-// written over from the start, leaving nothing of the old entries.
+// A new list replaces an old one whole; one that cannot be written leaves
+// the old list as it was and records nothing.
+void TestFinishStaging::updateListReplacesOldOne_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("over an old list") << "";
+    QTest::newRow("immutable staging directory") << "immutable";
+    QTest::newRow("a directory where the list goes") << "directory";
+    QTest::newRow("no staging directory") << "missing";
+}
+
 void TestFinishStaging::updateListReplacesOldOne()
 {
+    QFETCH(QString, obstacle);
     Run run;
     TovrinUpdater updater;
     UpdaterProbe probe(updater);
@@ -60,7 +71,12 @@ void TestFinishStaging::updateListReplacesOldOne()
         old += R"({"file_name":"old)" + QByteArray::number(i) + R"(.dll","hash":"","version":""},)";
     old += R"({"file_name":"last.dll"}],"version":"11"})";
     QVERIFY(writeFile(run.listPath(), old));
-    const bool immutable = QProcess::execute("chattr", {"+i", run.staging()}) == 0;
+    if (obstacle == "immutable" && QProcess::execute("chattr", {"+i", run.staging()}) != 0)
+        QSKIP("needs a directory that can be made immutable (root, a file system with chattr)");
+    if (obstacle == "directory")
+        QVERIFY(QFile::remove(run.listPath()) && QDir().mkpath(run.listPath() + "/x"));
+    if (obstacle == "missing")
+        QVERIFY(QDir(run.staging()).removeRecursively());
 
     const UpdateFileEntry a{QString::fromUtf8("语言/中文.qm"), "",
                             "0123456789abcdef0123456789abcdef"};
@@ -68,15 +84,26 @@ void TestFinishStaging::updateListReplacesOldOne()
     probe.fileIndex().fileList = {a, b};
     probe.plan().files = {{0, false}, {1, false}, {0, false}};
     probe.fileIndex().version = "12";
-    updater.writeUpdateList();
-    if (immutable)
+    if (!obstacle.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^list fail "));
+    const bool written = updater.finishStaging();
+    if (obstacle == "immutable")
         QProcess::execute("chattr", {"-i", run.staging()});
+    QCOMPARE(written, obstacle.isEmpty());
+    QSettings state(run.wallet() + "/version.ini", QSettings::IniFormat);
+    if (!written) {
+        QVERIFY(!state.contains("version") && !state.contains("download"));
+        if (obstacle == "immutable")
+            QCOMPARE(readFile(run.listPath()), old);
+        QVERIFY(updater.findChildren<QSystemTrayIcon *>().isEmpty());
+        return;
+    }
 
-    const QByteArray written = readFile(run.listPath());
+    const QByteArray bytes = readFile(run.listPath());
     QJsonParseError error{};
-    const QJsonObject top = QJsonDocument::fromJson(written, &error).object();
+    const QJsonObject top = QJsonDocument::fromJson(bytes, &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
-    QVERIFY(written.indexOf("\"file_list\"") < written.indexOf("\"version\": \"12\""));
+    QVERIFY(bytes.indexOf("\"file_list\"") < bytes.indexOf("\"version\": \"12\""));
     QCOMPARE(top.value("version").toString(), QStringLiteral("12"));
     const QJsonArray list = top.value("file_list").toArray();
     QCOMPARE(list.size(), 3);
@@ -84,8 +111,7 @@ void TestFinishStaging::updateListReplacesOldOne()
     QCOMPARE(list.at(1).toObject().value("version").toString(), b.version);
     QCOMPARE(list.at(1).toObject().value("hash").toString(), b.hash);
     QCOMPARE(list.at(2).toObject().value("file_name").toString(), a.fileName);
-    if (!immutable)
-        QSKIP("written, but the stale-list case needs a directory that can be made immutable");
+    QCOMPARE(state.value("version").toString(), QStringLiteral("12"));
 }
 
 // List, then "version", then "download", then the notice, which keeps the

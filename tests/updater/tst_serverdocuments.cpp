@@ -177,13 +177,24 @@ void TestServerDocuments::downloadedDocument_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("ends");
     QTest::addColumn<int>("fileCount");
-    const QByteArray index =
-        R"({"version":"3","update_url":"u","file_list":[{"file_name":"a"},{"file_name":"b"}]})";
+    const QByteArray hash = R"("hash":"0123456789abcdef0123456789abcdef")";
+    const QByteArray index = R"({"version":"3","update_url":"u","file_list":[{"file_name":"a",)" +
+                             hash + R"(},{"file_name":"b",)" + hash + "}]}";
     QTest::newRow("file index") << false << index << false << 2;
     QTest::newRow("file index with an unsafe name")
         << false
-        << QByteArray(R"({"version":"3","file_list":[{"file_name":"a"},{"file_name":"../b"}]})")
+        << QByteArray(R"({"version":"3","file_list":[{"file_name":"a",)" + hash +
+                      R"(},{"file_name":"../b",)" + hash + "}]}")
         << false << 0;
+    // A digest names the package and the patch's result: anything but its
+    // exact form is refused as a document.
+    for (const char *digest : {"", "..", "0123456789ABCDEF0123456789ABCDEF",
+                               "0123456789abcdef0123456789abcdef0", "%2e%2e"})
+        QTest::newRow(qPrintable(QStringLiteral("file index with hash \"%1\"").arg(digest)))
+            << false
+            << QByteArray(R"({"version":"3","file_list":[{"file_name":"a","hash":")") + digest +
+                   "\"}]}"
+            << true << 0;
     QTest::newRow("manifest") << true << QByteArray(R"({"update_version":"1.0.7.0"})") << false
                               << -1;
     QTest::newRow("top level array") << false << QByteArray("[1,2]") << false << 0;

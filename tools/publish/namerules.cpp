@@ -1,5 +1,7 @@
 #include "namerules.h"
 
+#include "release.h"
+
 #include "pathrules.h"
 #include "places.h"
 
@@ -35,11 +37,7 @@ QString urlRefusal(const QString &relativePath, const QString &filesUrl)
             return QStringLiteral("contains '%1', which does not travel in a URL path unencoded")
                 .arg(c);
     }
-    const QString tail = relativePath + QLatin1Char('.') + sampleMd5 + QLatin1String(".zip");
-    const QUrl url(filesUrl + tail, QUrl::TolerantMode);
-    const QString expected = QUrl(filesUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded) + tail;
-    if (!url.isValid() || url.hasQuery() || url.hasFragment() ||
-        url.path(QUrl::FullyDecoded) != expected)
+    if (!releasemodel::survivesUrl(filesUrl, releasemodel::packageName(relativePath, sampleMd5)))
         return QStringLiteral("does not survive the package URL unchanged");
     return QString();
 }
@@ -48,7 +46,7 @@ QString urlRefusal(const QString &relativePath, const QString &filesUrl)
 
 QString packageName(const QString &baseName, const QString &md5)
 {
-    return baseName + QLatin1Char('.') + md5 + QLatin1String(".zip");
+    return releasemodel::packageName(baseName, md5);
 }
 
 bool isServerDocumentName(const QString &name)

@@ -92,3 +92,32 @@ QString writePackage(const QString &sourcePath, const QString &memberName, const
     digests.sha256 = QString::fromLatin1(sha256.result().toHex());
     return QString();
 }
+
+QString readPackage(const QString &zipPath, const QString &memberName, PackedDigests &digests,
+                    qint64 &fileSize)
+{
+    QuaZip zip(zipPath);
+    if (!zip.open(QuaZip::mdUnzip) || !zip.setCurrentFile(memberName))
+        return QStringLiteral("cannot find %1 in %2").arg(memberName, zipPath);
+    QuaZipFile member(&zip);
+    if (!member.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1 in %2").arg(memberName, zipPath);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    QByteArray piece(int(pieceSize), Qt::Uninitialized);
+    qint64 read = 0;
+    qint64 got;
+    while ((got = member.read(piece.data(), pieceSize)) > 0) {
+        md5.addData(piece.constData(), int(got));
+        sha256.addData(piece.constData(), int(got));
+        read += got;
+    }
+    member.close(); // checks the CRC
+    if (got < 0 || member.getZipError() != UNZ_OK)
+        return QStringLiteral("cannot read %1 in %2").arg(memberName, zipPath);
+    digests.md5 = QString::fromLatin1(md5.result().toHex());
+    digests.sha256 = QString::fromLatin1(sha256.result().toHex());
+    digests.packageSize = QFile(zipPath).size();
+    fileSize = read;
+    return QString();
+}

@@ -18,3 +18,9 @@ struct PackedDigests
 };
 QString writePackage(const QString &sourcePath, const QString &memberName, const QString &zipPath,
                      PackedDigests &digests, const std::function<void(qint64)> &progress);
+
+// Reads back the file `memberName` of the published package `zipPath`:
+// its MD5 and SHA-256, its size in `fileSize` and the package's size.
+// Returns an empty text on success, else why not.
+QString readPackage(const QString &zipPath, const QString &memberName, PackedDigests &digests,
+                    qint64 &fileSize);

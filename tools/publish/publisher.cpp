@@ -12,6 +12,7 @@
 #include "places.h"
 #include "progress.h"
 #include "publishoptions.h"
+#include "release.h"
 #include "releasescan.h"
 #include "releasesignature.h"
 #include "signingkey.h"
@@ -75,6 +76,13 @@ private:
     QString scan();
     QString chooseUpdater();
     QString readSigningKey();
+    bool signingRequested() const { return !options.signingKeyPath.isEmpty(); }
+    QString unsizedRefusal() const
+    {
+        return QStringLiteral("the signed manifest would offer updater %1 without its size and "
+                              "SHA-256; publish it with --updater")
+            .arg(updater.updateSystemMd5);
+    }
     QString readEarlierReleases();
     QString makePatches(const ReleaseFile &file, const PackedDigests &digests,
                         filepatches::FilePatches &patches);
@@ -94,19 +102,19 @@ private:
     OutputTree tree;
     ReleaseScan release;
     QString updaterSource;
-    PublishedUpdater updater;
+    ServerManifest updater; // the manifest, once written: the updater it offers
+    ServerFileIndex index;  // the file index, filled as the files are packed
     bool hasPublishedIndex = false;
     QByteArray publishedIndex;
     quint32 publishedNumber = 0;
     qint64 packageBytes = 0;
     qint64 fileBytes = 0;
-    UpdateFileList entries;
     QStringList moveOrder;
     QByteArray secretKey;
-    SignedExtras extras;
+    bool signing = false;
+    QString expires; // UTC ISO 8601; empty: none
     bool publishedSigned = false;
     EarlierReleases earlier;
-    QVector<filepatches::FilePatches> patches; // by entry
     int patchCount = 0;
     int patchesLeftOut = 0;
     qint64 patchBytes = 0;
@@ -188,12 +196,46 @@ QString Run::scan()
 QString Run::chooseUpdater()
 {
     if (!options.updaterVersion.isEmpty()) {
-        updater = {options.updaterVersion, options.updaterMd5, QString(), -1};
-        const QString package = namerules::packageName(places::updaterExeName, updater.md5);
-        if (!QFileInfo::exists(tree.outputDir() + QLatin1Char('/') + package) && !options.force)
-            return QStringLiteral("%1 does not hold %2, which the manifest would send older "
-                                  "updaters to; publish it with --updater")
-                .arg(tree.outputDir(), package);
+        updater.updateVersion = options.updaterVersion;
+        updater.updateSystemMd5 = options.updaterMd5;
+        updater.updateSystemName = releasemodel::updaterName();
+        // A signed manifest must carry the updater's size and SHA-256 again:
+        // the published manifest has them when it offers the same updater.
+        QFile published(tree.outputDir() + QLatin1Char('/') + namerules::manifestName);
+        ServerManifest earlier;
+        if (published.open(QIODevice::ReadOnly) && published.size() <= maxDocumentBytes &&
+            readManifest(published.readAll(), earlier) &&
+            earlier.updateSystemMd5 == updater.updateSystemMd5) {
+            updater.updateSystemSha256 = earlier.updateSystemSha256;
+            updater.updateSystemPackageSize = earlier.updateSystemPackageSize;
+            updater.updateSystemSize = earlier.updateSystemSize;
+        }
+        const QString package = releasemodel::updaterPackageName(updater);
+        const QString packagePath = tree.outputDir() + QLatin1Char('/') + package;
+        if (!QFileInfo::exists(packagePath)) {
+            if (!options.force)
+                return QStringLiteral("%1 does not hold %2, which the manifest would send older "
+                                      "updaters to; publish it with --updater")
+                    .arg(tree.outputDir(), package);
+            if (signingRequested() && !unsizedUpdaterRefusal(updater).isEmpty())
+                return unsizedRefusal();
+            return QString();
+        }
+        // Else the package itself says what a signed manifest must carry.
+        if (signingRequested() && updater.updateSystemSha256.isEmpty()) {
+            PackedDigests digests;
+            qint64 size = -1;
+            const QString problem =
+                readPackage(packagePath, releasemodel::updaterName(), digests, size);
+            if (!problem.isEmpty())
+                return problem;
+            if (digests.md5 != updater.updateSystemMd5)
+                return QStringLiteral("%1 holds an updater whose MD5 is %2, not %3")
+                    .arg(package, digests.md5, updater.updateSystemMd5);
+            updater.updateSystemSha256 = digests.sha256;
+            updater.updateSystemPackageSize = digests.packageSize;
+            updater.updateSystemSize = size;
+        }
         return QString();
     }
     updaterSource = options.updaterPath.isEmpty() ? release.updaterPath : options.updaterPath;
@@ -204,9 +246,9 @@ QString Run::chooseUpdater()
     // An updater without a version resource (a build for a platform without
     // them) is told apart by its digest: installed updaters that carry no
     // FileVersion either compare digests, while versioned ones keep theirs.
-    updater.version = platform::fileVersion(updaterSource);
-    updater.md5 = filedigest::fileMd5(updaterSource);
-    if (updater.version.isEmpty())
+    updater.updateVersion = platform::fileVersion(updaterSource);
+    updater.updateSystemMd5 = filedigest::fileMd5(updaterSource);
+    if (updater.updateVersion.isEmpty())
         warn(QStringLiteral("%1 has no FileVersion: only installed updaters without one will "
                             "replace themselves with it")
                  .arg(updaterSource));
@@ -274,7 +316,7 @@ QString Run::checkSameFilesBeforePacking()
 // whatever the program's size.
 QString Run::checkSigningKeyBuiltIn()
 {
-    if (!extras.enabled || updaterSource.isEmpty())
+    if (!signing || updaterSource.isEmpty())
         return QString();
     const QByteArray key = releasesignature::publicKeyOf(secretKey).toBase64();
     const QString keyText = QString::fromLatin1(key);
@@ -306,9 +348,9 @@ QString Run::readSigningKey()
     const QString problem = signingkey::readSecretKey(options.signingKeyPath, secretKey);
     if (!problem.isEmpty())
         return problem;
-    extras.enabled = true;
+    signing = true;
     if (options.expiresDays > 0)
-        extras.expires =
+        expires =
             QDateTime::currentDateTimeUtc().addDays(options.expiresDays).toString(Qt::ISODate);
     return QString();
 }
@@ -324,7 +366,7 @@ QString Run::pack(const QString &sourcePath, const QString &relativePath, const 
                             : filedigest::fileMd5(sourcePath);
     if (md5.isEmpty())
         return QStringLiteral("%1 disappeared while it was published").arg(sourcePath);
-    QString packageRelative = relativePath + QLatin1Char('.') + md5 + QLatin1String(".zip");
+    QString packageRelative = releasemodel::packageName(relativePath, md5);
     if (!packageDir.isEmpty())
         packageRelative = packageDir + QLatin1Char('/') + packageRelative;
     const QString zipPath = tree.buildPath(packageRelative);
@@ -445,14 +487,22 @@ QString Run::run()
                        file.size, progress, digests);
         if (!problem.isEmpty())
             return problem;
-        entries.append({file.relativePath, version, digests.md5});
-        patches.append(filepatches::FilePatches());
-        problem = makePatches(file, digests, patches.last());
+        filepatches::FilePatches patches;
+        problem = makePatches(file, digests, patches);
         if (!problem.isEmpty())
             return problem;
-        extras.fileSha256.append(digests.sha256);
-        extras.packageSize.append(digests.packageSize);
-        extras.fileSize.append(file.size);
+        // Whether it is installed executable: said here, signed with the
+        // rest, never left to the zip's attributes.
+        const FileMode mode = QFileInfo(file.absolutePath).permissions() & QFileDevice::ExeOwner
+                                  ? FileMode::Program
+                                  : FileMode::Plain;
+        // Unsigned documents stay as they always were but for "program".
+        if (signing)
+            index.append({file.relativePath, version, digests.md5}, digests.sha256,
+                         digests.packageSize, file.size, mode, patches);
+        else
+            index.append({file.relativePath, version, digests.md5}, QString(), -1, -1, mode,
+                         patches);
         fileBytes += file.size;
     }
     if (!updaterSource.isEmpty()) {
@@ -461,17 +511,33 @@ QString Run::run()
                        updaterSize, progress, digests);
         if (!problem.isEmpty())
             return problem;
-        if (digests.md5 != updater.md5)
+        if (digests.md5 != updater.updateSystemMd5)
             return QStringLiteral("%1 changed while it was published").arg(updaterSource);
-        updater.sha256 = digests.sha256;
-        updater.packageSize = digests.packageSize;
-        updater.size = updaterSize;
+        updater.updateSystemSha256 = digests.sha256;
+        updater.updateSystemPackageSize = digests.packageSize;
+        updater.updateSystemSize = updaterSize;
     }
     progress.finish();
 
-    const QByteArray manifest = manifestDocument(options.baseUrl, updater, extras);
-    const QByteArray fileIndex =
-        fileIndexDocument(options.release, options.filesUrl, entries, extras, patches);
+    updater.updateUrl = options.baseUrl;
+    updater.release = options.release;
+    updater.updateSystemName = releasemodel::updaterName();
+    updater.updateIndexFile = namerules::fileIndexName;
+    if (signing) {
+        updater.expires = expires;
+        // An updater is never offered for an unbounded signed download.
+        if (updater.offersUpdater() && !unsizedUpdaterRefusal(updater).isEmpty())
+            return unsizedRefusal();
+    } else {
+        updater.updateSystemSha256.clear();
+        updater.updateSystemPackageSize = -1;
+        updater.updateSystemSize = -1;
+    }
+    index.version = options.release;
+    index.updateUrl = options.filesUrl;
+    index.expires = expires;
+    const QByteArray manifest = manifestDocument(updater);
+    const QByteArray fileIndex = fileIndexDocument(index);
     problem = checkSameRelease(fileIndex);
     if (!problem.isEmpty())
         return problem;
@@ -499,7 +565,7 @@ QString Run::writeDocuments(const QByteArray &manifest, const QByteArray &fileIn
     for (const auto &document : documents) {
         if (!writeBytes(tree.buildPath(document.first), document.second))
             return QStringLiteral("cannot write the server documents");
-        if (extras.enabled) {
+        if (signing) {
             // Over the bytes just written, which are the bytes served.
             const QByteArray signature =
                 releasesignature::signatureFile(document.second, secretKey);
@@ -517,7 +583,7 @@ QString Run::writeDocuments(const QByteArray &manifest, const QByteArray &fileIn
 
 void Run::removeStaleSignatures()
 {
-    if (extras.enabled || !publishedSigned)
+    if (signing || !publishedSigned)
         return;
     for (const QString &document : {namerules::manifestName, namerules::fileIndexName}) {
         const QString path = signaturePath(tree.outputDir() + QLatin1Char('/') + document);
@@ -534,7 +600,7 @@ QString Run::warnUnchangedVersions()
     if (!hasPublishedIndex)
         return QString();
     const QHash<QString, UpdateFileEntry> earlier = publishedEntries(publishedIndex);
-    for (const UpdateFileEntry &entry : qAsConst(entries)) {
+    for (const UpdateFileEntry &entry : qAsConst(index.fileList)) {
         const auto previous = earlier.constFind(entry.fileName);
         if (previous == earlier.cend() || previous->hash == entry.hash ||
             previous->version.isEmpty() ||
@@ -560,13 +626,13 @@ QJsonObject Run::summaryObject() const
                         {"output_dir", tree.outputDir()},
                         {"base_url", options.baseUrl},
                         {"files_url", options.filesUrl},
-                        {"files", entries.size()},
+                        {"files", index.fileList.size()},
                         {"file_bytes", fileBytes},
                         {"package_bytes", packageBytes}};
     QJsonValue updaterValue;
-    if (!updaterSource.isEmpty() || !updater.version.isEmpty() || !updater.md5.isEmpty())
-        updaterValue = QJsonObject{{"version", updater.version},
-                                   {"md5", updater.md5},
+    if (!updaterSource.isEmpty() || updater.offersUpdater())
+        updaterValue = QJsonObject{{"version", updater.updateVersion},
+                                   {"md5", updater.updateSystemMd5},
                                    {"source", updaterSource.isEmpty() ? QJsonValue()
                                                                       : QJsonValue(updaterSource)},
                                    {"package_published", !updaterSource.isEmpty()}};
@@ -579,14 +645,14 @@ QJsonObject Run::summaryObject() const
                                    {"left_out", patchesLeftOut},
                                    {"seconds", double(patchMilliseconds) / 1000.0}};
     summary.insert("patches", patchesValue);
-    QJsonValue signing;
-    if (extras.enabled)
-        signing = QJsonObject{
+    QJsonValue signingValue;
+    if (signing)
+        signingValue = QJsonObject{
             {"key_file", options.signingKeyPath},
             {"public_key",
              QString::fromLatin1(releasesignature::publicKeyOf(secretKey).toBase64())},
-            {"expires", extras.expires.isEmpty() ? QJsonValue() : QJsonValue(extras.expires)}};
-    summary.insert("signing", signing);
+            {"expires", expires.isEmpty() ? QJsonValue() : QJsonValue(expires)}};
+    summary.insert("signing", signingValue);
     summary.insert("not_listed", QJsonArray::fromStringList(release.skipped));
     return summary;
 }
@@ -606,16 +672,16 @@ void Run::summarise() const
         return;
     out << QStringLiteral("Published release %1 to %2: %3 file(s), %4, in packages of %5.")
                .arg(options.release, tree.outputDir())
-               .arg(entries.size())
+               .arg(index.fileList.size())
                .arg(byteCount(fileBytes), byteCount(packageBytes))
         << Qt::endl;
     if (!updaterSource.isEmpty())
         out << QStringLiteral("Updater %1 (md5 %2) from %3.")
-                   .arg(updater.version, updater.md5, updaterSource)
+                   .arg(updater.updateVersion, updater.updateSystemMd5, updaterSource)
             << Qt::endl;
-    else if (!updater.version.isEmpty())
+    else if (updater.offersUpdater())
         out << QStringLiteral("Updater %1 (md5 %2), package already published.")
-                   .arg(updater.version, updater.md5)
+                   .arg(updater.updateVersion, updater.updateSystemMd5)
             << Qt::endl;
     else
         out << QStringLiteral("No updater: the manifest offers none.") << Qt::endl;
@@ -631,13 +697,12 @@ void Run::summarise() const
                                   .arg(patchesLeftOut))
                    .arg(double(patchMilliseconds) / 1000.0, 0, 'f', 3)
             << Qt::endl;
-    if (extras.enabled)
+    if (signing)
         out << QStringLiteral("Signed with %1 (public key %2)%3.")
                    .arg(options.signingKeyPath,
                         QString::fromLatin1(releasesignature::publicKeyOf(secretKey).toBase64()),
-                        extras.expires.isEmpty()
-                            ? QStringLiteral(", no expiry")
-                            : QStringLiteral(", expires %1").arg(extras.expires))
+                        expires.isEmpty() ? QStringLiteral(", no expiry")
+                                          : QStringLiteral(", expires %1").arg(expires))
             << Qt::endl;
     for (const QString &skipped : release.skipped)
         out << QStringLiteral("Not listed: %1 (%2).")
