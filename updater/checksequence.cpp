@@ -307,14 +307,14 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
                        urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
                                    listed.hash + QStringLiteral(".zip")),
                        entry);
-    if (patch >= 0)
-        return request(
-            Request::ListedPatch,
-            urlFromText(fileIndex.updateUrl +
-                        filepatches::patchName(listed.fileName,
-                                               fileIndex.filePatches.at(entry).at(patch).from,
-                                               listed.hash)),
-            entry, patch);
+    if (patch >= 0) {
+        const filepatches::FilePatch &offered = fileIndex.filePatches.at(entry).at(patch);
+        return request(Request::ListedPatch,
+                       urlFromText(fileIndex.updateUrl +
+                                   filepatches::patchName(listed.fileName, offered.from,
+                                                          listed.hash, offered.format)),
+                       entry, patch);
+    }
     return request(Request::ListedPackage,
                    urlFromText(fileIndex.updateUrl + listed.fileName + QLatin1Char('.') +
                                listed.hash + QStringLiteral(".zip")),

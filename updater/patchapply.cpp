@@ -1,5 +1,6 @@
 #include "patchapply.h"
 
+#include "deltaapply.h"
 #include "filedigest.h"
 #include "filespace.h"
 
@@ -22,6 +23,10 @@ namespace {
 constexpr qint64 pieceSize = filedigest::readSize;
 // Output is digested in pieces of at most this much as it is decoded.
 constexpr qint64 digestPieceSize = 1024 * 1024;
+// After this much output the mapped pages touched so far are let go: the
+// reference's, and the result's below what the decoder just wrote. The
+// decoder still reaches back into both; they come back from the file cache.
+constexpr qint64 releaseInterval = 2 * 1024 * 1024;
 
 struct DCtxFree
 {
@@ -60,8 +65,8 @@ class Application
 {
 public:
     Application(const QString &referencePath, const QString &patchPath,
-                const filepatches::FilePatch &listed, const QString &targetPath, bool wantSha256)
-        : reference(referencePath), patch(patchPath), listed(listed), target(targetPath),
+                const QString &targetPath, bool wantSha256)
+        : reference(referencePath), patch(patchPath), target(targetPath),
           sha256(QCryptographicHash::Sha256), wantSha256(wantSha256)
     {
     }
@@ -72,10 +77,10 @@ private:
     QString open();
     QString decode();
     void digestUpTo(size_t end);
+    void releasePages(size_t end);
 
     QFile reference;
     QFile patch;
-    const filepatches::FilePatch listed;
     QFile target;
     QCryptographicHash md5{QCryptographicHash::Md5};
     QCryptographicHash sha256;
@@ -84,15 +89,13 @@ private:
     uchar *resultBytes = nullptr;
     qint64 resultSize = 0;
     size_t digested = 0;
+    size_t released = 0;
 };
 
 QString Application::open()
 {
     if (!patch.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot open the patch");
-    QString why = listingRefusal(patch, listed);
-    if (!why.isEmpty())
-        return why;
 
     char header[ZSTD_FRAMEHEADERSIZE_MAX] = {};
     const qint64 got = patch.peek(header, sizeof header);
@@ -139,6 +142,17 @@ void Application::digestUpTo(size_t end)
     }
 }
 
+void Application::releasePages(size_t end)
+{
+    if (end - released < size_t(releaseInterval))
+        return;
+    platform::releaseMappedPages(referenceBytes, reference.size());
+    // Whole pages only: the one being written stays.
+    const size_t pageMask = 4096 - 1;
+    platform::releaseMappedPages(resultBytes, qint64(end & ~pageMask));
+    released = end;
+}
+
 QString Application::decode()
 {
     const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
@@ -176,6 +190,7 @@ QString Application::decode()
                 return QStringLiteral("patch does not decode: ") +
                        QLatin1String(ZSTD_getErrorName(left));
             digestUpTo(out.pos);
+            releasePages(out.pos);
         }
         // One frame per patch: anything after it is not ours.
         if (left == 0 && (in.pos < in.size || !patch.atEnd()))
@@ -215,7 +230,19 @@ Applied Application::run()
 Applied apply(const QString &referencePath, const QString &patchPath,
               const filepatches::FilePatch &listed, const QString &targetPath, bool wantSha256)
 {
-    return Application(referencePath, patchPath, listed, targetPath, wantSha256).run();
+    QString why;
+    {
+        QFile patch(patchPath);
+        why = patch.open(QIODevice::ReadOnly) ? listingRefusal(patch, listed)
+                                               : QStringLiteral("cannot open the patch");
+    }
+    if (!why.isEmpty()) {
+        QFile::remove(targetPath);
+        return failed(why);
+    }
+    if (listed.format == filepatches::Format::Delta)
+        return applyDelta(referencePath, patchPath, targetPath, wantSha256);
+    return Application(referencePath, patchPath, targetPath, wantSha256).run();
 }
 
 } // namespace patchapply
