@@ -283,7 +283,7 @@ for pkg in "${pair_list[@]}"; do
         --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
         "$data/pair-$pkg-2" "$www/delta-$pkg" >"$work/publish-$pkg.log"
     : >"$work/pair-$pkg-changed.md5"
-    packages=0 bsdiff_bytes=0 zstd_bytes=0 changed=0
+    packages=0 bsdiff_bytes=0 zstd_bytes=0 changed=0 patch_bytes=0
     while read -r sum file; do
         old=$data/pair-$pkg-1/$file
         [[ -f $old ]] && cmp -s "$old" "$data/pair-$pkg-2/$file" && continue
@@ -291,6 +291,10 @@ for pkg in "${pair_list[@]}"; do
         package=$(stat -c %s "$www/delta-$pkg/$file.$sum.zip")
         packages=$((packages + package))
         changed=$((changed + 1))
+        # Ours: the patch the publisher kept, else the package.
+        patch=$(find "$www/delta-$pkg/$(dirname "$file")" -maxdepth 1 \
+            -name "$(basename "$file").*.$sum.z[sv][td]" -printf '%s\n' | head -1)
+        patch_bytes=$((patch_bytes + ${patch:-$package}))
         if [[ -f $old ]]; then
             bsdiff "$old" "$data/pair-$pkg-2/$file" "$work/pair.bsdiff"
             zstd -q -f -19 --long=31 --patch-from="$old" "$data/pair-$pkg-2/$file" \
@@ -302,7 +306,7 @@ for pkg in "${pair_list[@]}"; do
             zstd_bytes=$((zstd_bytes + package))
         fi
     done <"$work/pair-$pkg-2.md5"
-    echo "$changed $packages $zstd_bytes $bsdiff_bytes" >"$work/pair-$pkg.baselines"
+    echo "$changed $packages $zstd_bytes $bsdiff_bytes $patch_bytes" >"$work/pair-$pkg.baselines"
     rm -f "$work/pair.bsdiff" "$work/pair.zst"
 done
 
@@ -695,22 +699,24 @@ delta_row() {
 }
 
 pairs_row() {
-    local pkg changed packages zstd_bytes bsdiff_bytes fetched hwm
+    local pkg changed packages zstd_bytes bsdiff_bytes patch_bytes fetched hwm
     echo "release pairs: Debian's packages in two versions, release 2 over an installed release 1;"
-    echo "bytes for the changed files (% of their packages): what the updater fetched from nginx"
-    echo "(documents included) against zstd -19 --long=31 --patch-from and bsdiff per file"
-    printf '  %-36s %5s %10s %16s %16s %16s %9s  %s\n' "pair" "files" "packages" "updater" \
-        "zstd -19 --long" "bsdiff" "peak MiB" "goal: updater <= both"
+    echo "bytes for the changed files (% of their packages): the patches zev-publish kept (a package"
+    echo "where it kept none), what the updater fetched from nginx (the two documents included),"
+    echo "zstd -19 --long=31 --patch-from and bsdiff per file"
+    printf '  %-36s %5s %9s %15s %15s %15s %15s %7s  %s\n' "pair" "files" "packages" "patches" \
+        "updater" "zstd -19 --long" "bsdiff" "peak MiB" "goal <= both: patches, fetched"
     for pkg in "${pair_list[@]}"; do
-        read -r changed packages zstd_bytes bsdiff_bytes <"$work/pair-$pkg.baselines"
+        read -r changed packages zstd_bytes bsdiff_bytes patch_bytes <"$work/pair-$pkg.baselines"
         fetched=$(median "$work/stage-pair-$pkg.bytes")
         hwm=$(sort -g "$work/stage-pair-$pkg.hwm" | tail -1)
         awk -v label="$pkg $(cat "$work/pair-$pkg.versions")" -v n="$changed" -v k="$packages" \
-            -v f="$fetched" -v z="$zstd_bytes" -v b="$bsdiff_bytes" -v h="$hwm" 'BEGIN {
-            printf "  %-36s %5d %10d %9d %5.1f%% %9d %5.1f%% %9d %5.1f%% %9.1f  %s\n", label, n, k,
-                f, 100 * f / k, z, 100 * z / k, b, 100 * b / k, h / 1024,
-                (f <= z && f <= b ? "met" : "above")
+            -v p="$patch_bytes" -v f="$fetched" -v z="$zstd_bytes" -v b="$bsdiff_bytes" -v h="$hwm" 'BEGIN {
+            printf "  %-36s %5d %9d %8d %5.1f%% %8d %5.1f%% %8d %5.1f%% %8d %5.1f%% %7.1f  %s, %s\n", label,
+                n, k, p, 100 * p / k, f, 100 * f / k, z, 100 * z / k, b, 100 * b / k, h / 1024,
+                (p <= z && p <= b ? "met" : "above"), (f <= z && f <= b ? "met" : "above")
         }'
+        echo "    (file_index.json: $(stat -c %s "$www/delta-$pkg/file_index.json") bytes for $(wc -l <"$work/pair-$pkg-2.files") files)"
     done
 }
 echo
