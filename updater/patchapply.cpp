@@ -26,7 +26,11 @@ constexpr qint64 digestPieceSize = 1024 * 1024;
 // After this much output the mapped pages touched so far are let go: the
 // reference's, and the result's below what the decoder just wrote. The
 // decoder still reaches back into both; they come back from the file cache.
-constexpr qint64 releaseInterval = 2 * 1024 * 1024;
+constexpr qint64 releaseInterval = 1024 * 1024;
+// The patch is given to the decoder in slices this small: it decodes all the
+// blocks its input completes in one call, which for a patch of a few changes
+// is a hundred times the input, all of it touched before the next release.
+constexpr qint64 decodeSliceSize = 4 * 1024;
 
 struct DCtxFree
 {
@@ -173,10 +177,10 @@ QString Application::decode()
     char none = 0;
     ZSTD_outBuffer out{resultBytes ? static_cast<void *>(resultBytes) : &none, size_t(resultSize),
                        0};
-    QByteArray piece(int(pieceSize), Qt::Uninitialized);
+    QByteArray piece(int(decodeSliceSize), Qt::Uninitialized);
     size_t left = 1;
     while (left != 0) {
-        const qint64 got = patch.read(piece.data(), pieceSize);
+        const qint64 got = patch.read(piece.data(), decodeSliceSize);
         if (got < 0)
             return QStringLiteral("cannot read the patch");
         if (got == 0)
