@@ -274,6 +274,29 @@ done
     "$data/delta2" "$www/delta-full" >/dev/null
 [[ -n $(find "$www/delta" -name '*.zst' -o -name '*.zvd') ]] ||
     { echo "bench: no patch was published" >&2; exit 1; }
+# The same release with a zstd frame (the zstd tool's) in place of the patch
+# kept: the other patch road's memory on the same file.
+cp -r "$www/delta" "$www/delta-zstd"
+python3 - "$www/delta-zstd" "$data/delta1/chain.dat" "$data/delta2/chain.dat" <<'PY'
+import glob, hashlib, json, os, subprocess, sys
+tree, old, new = sys.argv[1:]
+for made in glob.glob(tree + "/*.zvd") + glob.glob(tree + "/*.zst"):
+    os.remove(made)
+index = json.load(open(tree + "/file_index.json"))
+index["update_url"] = index["update_url"].replace("/delta/", "/delta-zstd/")
+for entry in index["file_list"]:
+    for patch in entry.get("patches", []):
+        name = "%s/%s.%s.%s.zst" % (tree, entry["file_name"], patch["from"], entry["hash"])
+        subprocess.run(["zstd", "-q", "-f", "-19", "--long=31", "--patch-from=" + old, new,
+                        "-o", name], check=True, stderr=subprocess.DEVNULL)
+        frame = open(name, "rb").read()
+        patch.update(size=len(frame), sha256=hashlib.sha256(frame).hexdigest())
+        patch.pop("format", None)
+json.dump(index, open(tree + "/file_index.json", "w"), indent=4)
+manifest = json.load(open(tree + "/config.json"))
+manifest["update_url"] = manifest["update_url"].replace("/delta/", "/delta-zstd/")
+json.dump(manifest, open(tree + "/config.json", "w"), indent=4)
+PY
 
 # The pairs: release 2 with patches from release 1. The standard tools make
 # their patches of the same changed files; a file new in release 2 costs each
@@ -542,7 +565,7 @@ stage_delta() { # name tree
         "$work/wallet.ini"
     cmp -s "$staging/2/chain.dat" "$data/delta2/chain.dat" ||
         fail "$name did not stage release 2 (see $work/$name.log)"
-    if [[ $tree = delta ]]; then
+    if [[ $tree = delta || $tree = delta-zstd ]]; then
         grep -qE '\.z(st|vd) ' "$ng/delta.log" && ! grep -q 'patch failed' "$work/$name.log" ||
             fail "$name did not take the patch (see $work/$name.log)"
         grep -oE '\.z(st|vd) ' "$ng/delta.log" | head -1 >"$work/$name.format"
@@ -601,6 +624,7 @@ for ((run = 1; run <= runs; run++)); do
         stage_delta stage-delta-base delta-full
         stage_delta stage-delta delta
     fi
+    stage_delta stage-delta-zstd delta-zstd
     publish_delta "$run"
     for pkg in "${pair_list[@]}"; do
         log "run $run/$runs: pair $pkg"
@@ -656,7 +680,7 @@ echo "updater's or tool's, the largest of the runs."
 
 delta_row() {
     local patch package patch_bytes package_bytes anon anon_base hwm ours publish zstd_t bsdiff_t
-    local ours_size zstd_size bsdiff_size format
+    local ours_size zstd_size bsdiff_size format hwm_base hwm_zstd
     patch=$(median "$work/stage-delta.t")
     package=$(median "$work/stage-delta-base.t")
     patch_bytes=$(median "$work/stage-delta.bytes")
@@ -665,6 +689,7 @@ delta_row() {
     anon_base=$(sort -g "$work/stage-delta-base.anon" | tail -1)
     hwm=$(sort -g "$work/stage-delta.hwm" | tail -1)
     hwm_base=$(sort -g "$work/stage-delta-base.hwm" | tail -1)
+    hwm_zstd=$(sort -g "$work/stage-delta-zstd.hwm" | tail -1)
     ours=$(median "$work/patch-ours.t")
     publish=$(median "$work/publish-previous.t")
     zstd_t=$(median "$work/patch-zstd.t")
@@ -674,7 +699,7 @@ delta_row() {
     bsdiff_size=$(cat "$work/patch-bsdiff.size")
     format=$(tr -d ' .' <"$work/stage-delta.format")
     awk -v pt="$patch" -v kt="$package" -v pb="$patch_bytes" -v kb="$package_bytes" \
-        -v an="$anon" -v ab="$anon_base" -v hw="$hwm" -v hb="$hwm_base" -v made="$ours" \
+        -v an="$anon" -v ab="$anon_base" -v hw="$hwm" -v hb="$hwm_base" -v hz="$hwm_zstd" -v made="$ours" \
         -v zt="$zstd_t" -v bt="$bsdiff_t" -v os="$ours_size" -v zs="$zstd_size" \
         -v bs="$bsdiff_size" -v mib="$delta_mib" -v fmt="$format" 'BEGIN {
         printf "delta: one %d MiB file, 1 %% changed in small pieces; release 2 over an installed release 1\n", mib
@@ -687,6 +712,8 @@ delta_row() {
             ab / 1024, "", "32", (an <= 32 * 1024 ? "met" : "above")
         printf "  %-44s %12.1f %12.1f %8s %7s   %s\n", "updater resident set, peak (MiB, mapped incl.)",
             hw / 1024, hb / 1024, "", "32", (hw <= 32 * 1024 ? "met" : "above")
+        printf "  %-44s %12.1f %12s %8s %7s   %s\n", "  the same through a zstd frame (zst)",
+            hz / 1024, "", "", "32", (hz <= 32 * 1024 ? "met" : "above")
         printf "  %-44s %12s %12s %12s\n", "", "zev-publish", "zstd -19", "bsdiff"
         printf "  %-44s %12.3f %12.3f %12.3f\n", "patch making (s)", made, zt, bt
         best = (zs < bs ? zs : bs)
