@@ -31,17 +31,17 @@ struct DCtxFree
 };
 
 // One stream of the patch: its bytes read from the patch file in pieces and
-// decoded as asked for.
+// decoded as asked for. The streams share the one opening of the patch, each
+// reading at its own offset.
 class StreamReader
 {
 public:
-    QString open(const QString &path, qint64 offset, qint64 size, int stream)
+    QString open(QFile &patch, qint64 offset, qint64 size, int stream)
     {
         name = QLatin1String(streamNames[stream]);
+        file = &patch;
+        at = offset;
         left = size;
-        file.setFileName(path);
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-            return QStringLiteral("cannot read the patch");
         context.reset(ZSTD_createDCtx());
         if (!context)
             return QStringLiteral("out of memory for the patch decoder");
@@ -65,11 +65,13 @@ public:
             if (frameEnded)
                 return 0;
             if (in.pos == in.size && left > 0) {
-                const qint64 got = file.read(input.data(), std::min(left, inputSize));
+                const qint64 got =
+                    file->seek(at) ? file->read(input.data(), std::min(left, inputSize)) : -1;
                 if (got <= 0) {
                     why = QStringLiteral("cannot read the patch");
                     return -1;
                 }
+                at += got;
                 left -= got;
                 in = {input.constData(), size_t(got), 0};
             }
@@ -123,7 +125,8 @@ public:
 
 private:
     QString name;
-    QFile file;
+    QFile *file = nullptr;
+    qint64 at = 0;
     qint64 left = 0;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> context;
     QByteArray input;
@@ -341,9 +344,9 @@ private:
 class DeltaApplication
 {
 public:
-    DeltaApplication(const QString &referencePath, const QString &patchPath,
-                     const QString &targetPath, bool wantSha256)
-        : patchPath(patchPath), reference(referencePath), target(targetPath),
+    DeltaApplication(const QString &referencePath, QFile &patch, const QString &targetPath,
+                     bool wantSha256)
+        : patch(patch), reference(referencePath), target(targetPath),
           window(reference), result(target, wantSha256), wantSha256(wantSha256),
           control(streams[deltapatch::Control]), differences(streams)
     {
@@ -360,7 +363,7 @@ private:
     QString copy(qint64 length);
     QString extra(qint64 length);
 
-    const QString patchPath;
+    QFile &patch;
     QFile reference;
     QFile target;
     ReferenceWindow window;
@@ -376,9 +379,6 @@ private:
 
 QString DeltaApplication::open()
 {
-    QFile patch(patchPath);
-    if (!patch.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot open the patch");
     QString why = deltapatch::decodeHeader(patch.read(deltapatch::headerSize), patch.size(), header);
     if (!why.isEmpty())
         return why;
@@ -390,7 +390,7 @@ QString DeltaApplication::open()
             .arg(header.referenceSize);
     qint64 offset = deltapatch::headerSize;
     for (int stream = 0; stream < StreamCount; ++stream) {
-        why = streams[stream].open(patchPath, offset, header.streamSize[stream], stream);
+        why = streams[stream].open(patch, offset, header.streamSize[stream], stream);
         if (!why.isEmpty())
             return why;
         offset += header.streamSize[stream];
@@ -531,10 +531,10 @@ Applied DeltaApplication::run()
 
 } // namespace
 
-Applied applyDelta(const QString &referencePath, const QString &patchPath,
-                   const QString &targetPath, bool wantSha256)
+Applied applyDelta(const QString &referencePath, QFile &patch, const QString &targetPath,
+                   bool wantSha256)
 {
-    return DeltaApplication(referencePath, patchPath, targetPath, wantSha256).run();
+    return DeltaApplication(referencePath, patch, targetPath, wantSha256).run();
 }
 
 } // namespace patchapply

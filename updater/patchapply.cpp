@@ -68,9 +68,9 @@ QString listingRefusal(QFile &patch, const filepatches::FilePatch &listed)
 class Application
 {
 public:
-    Application(const QString &referencePath, const QString &patchPath,
-                const QString &targetPath, bool wantSha256)
-        : reference(referencePath), patch(patchPath), target(targetPath),
+    Application(const QString &referencePath, QFile &patch, const QString &targetPath,
+                bool wantSha256)
+        : reference(referencePath), patch(patch), target(targetPath),
           sha256(QCryptographicHash::Sha256), wantSha256(wantSha256)
     {
     }
@@ -84,7 +84,7 @@ private:
     void releasePages(size_t end);
 
     QFile reference;
-    QFile patch;
+    QFile &patch;
     QFile target;
     QCryptographicHash md5{QCryptographicHash::Md5};
     QCryptographicHash sha256;
@@ -98,9 +98,6 @@ private:
 
 QString Application::open()
 {
-    if (!patch.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot open the patch");
-
     char header[ZSTD_FRAMEHEADERSIZE_MAX] = {};
     const qint64 got = patch.peek(header, sizeof header);
     const unsigned long long stated =
@@ -234,19 +231,17 @@ Applied Application::run()
 Applied apply(const QString &referencePath, const QString &patchPath,
               const filepatches::FilePatch &listed, const QString &targetPath, bool wantSha256)
 {
-    QString why;
-    {
-        QFile patch(patchPath);
-        why = patch.open(QIODevice::ReadOnly) ? listingRefusal(patch, listed)
-                                               : QStringLiteral("cannot open the patch");
-    }
+    // Decoded from the same opening that was checked.
+    QFile patch(patchPath);
+    const QString why = patch.open(QIODevice::ReadOnly) ? listingRefusal(patch, listed)
+                                                        : QStringLiteral("cannot open the patch");
     if (!why.isEmpty()) {
         QFile::remove(targetPath);
         return failed(why);
     }
     if (listed.format == filepatches::Format::Delta)
-        return applyDelta(referencePath, patchPath, targetPath, wantSha256);
-    return Application(referencePath, patchPath, targetPath, wantSha256).run();
+        return applyDelta(referencePath, patch, targetPath, wantSha256);
+    return Application(referencePath, patch, targetPath, wantSha256).run();
 }
 
 } // namespace patchapply
