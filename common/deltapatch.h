@@ -22,7 +22,7 @@
 //
 // The header's stream sizes account for every byte after it. Each stream is
 // one zstd frame, its window no larger than `maxWindowLog` of that stream
-// says, so that the five decoders together stay within a few tens of MiB.
+// says, so that the five decoders' windows together stay within 19 MiB.
 // Numbers in the streams are unsigned LEB128 (seven bits a byte, low first).
 //
 // The control stream holds entries of three numbers each: a copy length, an
@@ -72,8 +72,8 @@ QByteArray encodeHeader(const Header &header);
 
 // Reads the header of a patch of `patchSize` bytes from its first
 // `headerSize` bytes. Empty on success, else why it is refused: a wrong
-// magic, a size beyond 2^53, or stream sizes that do not add up to the patch.
-// A result size beyond `largestSize` is refused too.
+// magic, a size beyond `largestSize`, or stream sizes that do not add up to
+// the patch.
 QString decodeHeader(const QByteArray &bytes, qint64 patchSize, Header &header);
 
 struct ControlEntry

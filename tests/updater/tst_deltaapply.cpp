@@ -137,6 +137,8 @@ private slots:
     void madePatchesApply();
     void refusals_data();
     void refusals();
+    void fuzzSeedsApply_data();
+    void fuzzSeedsApply();
     void memoryBoundedForLargeFiles();
 
 private:
@@ -340,6 +342,28 @@ void TestDeltaApply::refusals()
         QVERIFY(applied.md5.isEmpty());
         QVERIFY(!QFile::exists(path("staged")));
     }
+}
+
+void TestDeltaApply::fuzzSeedsApply_data()
+{
+    QTest::addColumn<QString>("seed");
+    QTest::newRow("well formed") << "well_formed.zvd";
+    QTest::newRow("first entry moves only") << "first_entry_moves_only.zvd";
+}
+
+// The fuzz target's seeds are patches that apply to its reference, so that
+// it starts from inside the format rather than at its header.
+void TestDeltaApply::fuzzSeedsApply()
+{
+    QFETCH(QString, seed);
+    QByteArray fuzzReference(4096, '\0');
+    for (int i = 0; i < fuzzReference.size(); ++i)
+        fuzzReference[i] = char(((i * 167) ^ (i >> 3)) & 0xff);
+    const QByteArray patch =
+        testsupport::readFile(testsupport::sourceDir() + "/tests/fuzz/corpus/deltaapply/" + seed);
+    QVERIFY(!patch.isEmpty());
+    const patchapply::Applied applied = applyBytes(fuzzReference, patch);
+    QVERIFY2(applied.failure.isEmpty(), qPrintable(applied.failure));
 }
 
 namespace {
