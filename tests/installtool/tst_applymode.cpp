@@ -209,7 +209,7 @@ void TestApplyMode::refusedListTouchesNothing_data()
     QTest::newRow("version dot-dot") << listOf("b.dll", "..") << QByteArray();
 }
 
-// No backup directory, no change, no report, no wallet start.
+// No backup directory, no change, no wallet start; "fail" reported, the reason logged.
 void TestApplyMode::refusedListTouchesNothing()
 {
     QFETCH(QByteArray, list);
@@ -227,7 +227,9 @@ void TestApplyMode::refusedListTouchesNothing()
     const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.reports, QStringList());
+    QCOMPARE(run.reports, QStringList{"fail"});
+    QVERIFY2(run.diagnostics.contains("install failed: the update list could not be read"),
+             run.diagnostics.constData());
     QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
     QCOMPARE(snapshot(tool.sandbox.home()), home);
     QVERIFY(!QFileInfo::exists("/tmp/outside.dll"));
@@ -321,7 +323,8 @@ void TestApplyMode::twoStartedAtOnce()
         second.waitForFinished(10);
         if (!stillRunningWhenOtherEnded && first.state() != second.state())
             stillRunningWhenOtherEnded = first.state() == QProcess::NotRunning ? &second : &first;
-        const QString text = resultchannel::readInstallResult();
+        const QString text = resultchannel::readInstallResult(
+            0, resultchannel::walletPlace(QFileInfo(tool.sandbox.walletDir()).canonicalFilePath()));
         if (!text.isEmpty() && text != previous)
             reports << text;
         previous = text;
