@@ -144,7 +144,7 @@ QString stagedPath(const ToolContext &context, const QString &version, const QSt
 void writeInstalledState(const ToolContext &context, const QString &version)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+    if (!readWalletFile(context, places::stateFileName, stateFileLimit, bytes).ok())
         bytes.clear();
     QByteArray recorded;
     QString error;
@@ -155,7 +155,7 @@ void writeInstalledState(const ToolContext &context, const QString &version)
 statefile::Recorded readRecordedState(const ToolContext &context)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+    if (!readWalletFile(context, places::stateFileName, stateFileLimit, bytes).ok())
         return {};
     return statefile::parse(bytes);
 }
