@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -31,6 +32,7 @@ private slots:
     void emptyListInOwnDirectory();
     void secondRunStaysOut();
     void twoStartedAtOnce();
+    void twoWalletsReportApart();
     void walletOnFullFileSystem();
     void journalLeftBehind_data();
     void journalLeftBehind();
@@ -291,6 +293,32 @@ void TestApplyMode::secondRunStaysOut()
     QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
     QCOMPARE(snapshot(tool.sandbox.home()), home);
     QVERIFY(tool.walletStarts().isEmpty());
+}
+
+// Two wallets of one account installed at the same time: each report
+// reaches the channel of its own wallet only, the one that failed as much as
+// the one that succeeded.
+void TestApplyMode::twoWalletsReportApart()
+{
+    ToolSandbox good, bad;
+    for (ToolSandbox *tool : {&good, &bad}) {
+        QVERIFY(tool->prepare());
+        QVERIFY(tool->writeWallet({{"a.dll", "old a"}}));
+        QVERIFY(tool->stage("7", {{"a.dll", "new a"}}));
+    }
+    QVERIFY(good.writeList("7", {"a.dll"}));
+    QVERIFY(bad.writeList("7", {"a.dll", "missing.dll"}));
+    RunResult goodRun, badRun;
+    std::thread other([&] { badRun = bad.run({bad.sandbox.walletDir(), "/w/cfg.ini"}); });
+    goodRun = good.run({good.sandbox.walletDir(), "/w/cfg.ini"});
+    other.join();
+    QVERIFY(goodRun.finished && badRun.finished);
+    QCOMPARE(goodRun.exitCode, 1);
+    QCOMPARE(badRun.exitCode, 0);
+    QCOMPARE(goodRun.reports, QStringList{"succ"});
+    QCOMPARE(badRun.reports, QStringList{"fail"});
+    QCOMPARE(readFile(good.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
+    QCOMPARE(readFile(bad.sandbox.walletDir() + "/a.dll"), QByteArray("old a"));
 }
 
 // Both are started together on the same update: one installs it, the other
