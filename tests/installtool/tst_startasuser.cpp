@@ -149,7 +149,6 @@ void TestStartAsUser::walletRunsAsInvokingUser()
     const RunResult run = tool.runVia(wrapper, {tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == 1, run.diagnostics.constData());
-    QCOMPARE(run.reports, QStringList{"succ"});
     QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
     const auto recorded = [&] { return QString::fromUtf8(readFile(record)).split('\n'); };
     QVERIFY2(waitFor([&] { return recorded().size() > expected.size(); }),
@@ -158,6 +157,7 @@ void TestStartAsUser::walletRunsAsInvokingUser()
                                                              QRegularExpression::escape(tool.walletProgram()) + "$)"));
     std::sort(lines.begin() + expected.size() - 3, lines.end() - 1);
     QCOMPARE(lines.join(" | "), (expected + QStringList{""}).join(" | "));
+    QCOMPARE(run.reports, QStringList{"succ"});
 }
 
 QTEST_GUILESS_MAIN(TestStartAsUser)
