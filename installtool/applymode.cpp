@@ -26,20 +26,24 @@ void startWallet(const ToolContext &context)
 }
 
 // The report goes to the channel of the wallet the tool lies in (its own
-// directory), whatever the command line names.
-void report(const QString &ownDir, const QString &text)
+// directory), whatever the command line names; only when the tool cannot
+// name its own directory (its file was replaced as it started) does the
+// "fail" go to the channel of the wallet the updater named, which waits.
+void report(const ToolContext &context, const QString &ownDir, const QString &text)
 {
-    resultchannel::writeInstallResult(
-        text, waits::current().resultHoldMs,
-        resultchannel::walletPlace(QFileInfo(ownDir).canonicalFilePath()));
+    QString wallet = QFileInfo(ownDir).canonicalFilePath();
+    if (wallet.isEmpty())
+        wallet = QFileInfo(context.walletDir).canonicalFilePath();
+    resultchannel::writeInstallResult(text, waits::current().resultHoldMs,
+                                      resultchannel::walletPlace(wallet));
 }
 
 // Every apply run that ends without installing says so, with its reason
 // in the log, so that the waiting updater ends at once.
-int reportFailure(const QString &ownDir, const char *reason)
+int reportFailure(const ToolContext &context, const QString &ownDir, const char *reason)
 {
     qDebug() << "install failed:" << reason;
-    report(ownDir, QStringLiteral("fail"));
+    report(context, ownDir, QStringLiteral("fail"));
     return 0;
 }
 
@@ -67,9 +71,9 @@ bool readList(ToolContext &context, UpdateList &list)
 
 } // namespace
 
-int refuseApplyMode(const QString &ownDir)
+int refuseApplyMode(const ToolContext &context, const QString &ownDir)
 {
-    return reportFailure(ownDir, "the file size limit cannot be lifted");
+    return reportFailure(context, ownDir, "the file size limit cannot be lifted");
 }
 
 int runApplyMode(ToolContext &context, const QString &ownDir)
@@ -78,9 +82,9 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     case ToolStart::Ready:
         break;
     case ToolStart::OtherDirectory:
-        return reportFailure(ownDir, "not its own directory");
+        return reportFailure(context, ownDir, "not its own directory");
     case ToolStart::UntrustedOrigin:
-        return reportFailure(ownDir, "elevated from a place others may change");
+        return reportFailure(context, ownDir, "elevated from a place others may change");
     case ToolStart::Busy:
         // A second run must not back up the first one's half-copied files,
         // nor take the channel that the first one reports on: it stays
@@ -88,31 +92,31 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
         qDebug() << "not started: another run holds this wallet";
         return 0;
     case ToolStart::Failed:
-        return reportFailure(ownDir, "its own place could not be opened");
+        return reportFailure(context, ownDir, "its own place could not be opened");
     }
 
     // Before anything else: a new backup pass would copy a half-installed
     // wallet over the only saved originals.
     if (!recoverInterruptedApply(context))
-        return reportFailure(ownDir, "an interrupted install could not be recovered");
+        return reportFailure(context, ownDir, "an interrupted install could not be recovered");
     UpdateList list;
     if (!readList(context, list))
-        return reportFailure(ownDir, "the update list could not be read");
+        return reportFailure(context, ownDir, "the update list could not be read");
     // A list the signed file index does not vouch for is a failed install;
     // nothing has been touched yet, so there is nothing to roll back.
     signedindex::Digests signedFiles;
     if (!vouchForList(context, list, signedFiles))
-        return reportFailure(ownDir, "the list is not the signed release");
+        return reportFailure(context, ownDir, "the list is not the signed release");
     if (!hasRoomForUpdate(context, list))
-        return reportFailure(ownDir, "no room for the update and its backup");
+        return reportFailure(context, ownDir, "no room for the update and its backup");
     BackupRecords records;
     const PassResult backedUp = backupFiles(context, list, records);
     if (backedUp == PassResult::Refused)
-        return reportFailure(ownDir, "a listed file was refused");
+        return reportFailure(context, ownDir, "a listed file was refused");
     if (backedUp != PassResult::Done)
-        return reportFailure(ownDir, "the backup failed");
+        return reportFailure(context, ownDir, "the backup failed");
     if (!writeApplyJournal(context, list.version, records))
-        return reportFailure(ownDir, "the journal could not be written");
+        return reportFailure(context, ownDir, "the journal could not be written");
     // The saved originals and the journal reach the disk before any installed
     // file changes: after a power loss the journal must not trust empty copies.
     context.place.flush();
@@ -131,11 +135,11 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
         // left: they stay, with the journal, for the next run to restore.
         if (rollbackFiles(context, records) && removeApplyJournal(context))
             removeBackupDir(context);
-        return reportFailure(ownDir, "a copy failed; rolled back");
+        return reportFailure(context, ownDir, "a copy failed; rolled back");
     }
     writeInstalledState(context, list.version);
     removeStagingDir(context);
-    report(ownDir, QStringLiteral("succ"));
+    report(context, ownDir, QStringLiteral("succ"));
     startWallet(context);
     if (removeBackupDir(context))
         removeApplyJournal(context);

@@ -38,5 +38,5 @@ int main(int argc, char *argv[])
     // A run that could be cut short half-way is not begun.
     if (arguments.size() >= 3)
         return unlimited ? runReplacementMode(context, arguments[2], ownDir) : 0;
-    return unlimited ? runApplyMode(context, ownDir) : refuseApplyMode(ownDir);
+    return unlimited ? runApplyMode(context, ownDir) : refuseApplyMode(context, ownDir);
 }

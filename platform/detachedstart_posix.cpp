@@ -306,6 +306,9 @@ bool startDetached(const ArgumentVector &argv, std::vector<char *> &envp, uid_t 
         // here (or only its watcher's).
         const pid_t worker = ::fork();
         if (worker == 0 && endWatch) {
+            // A starter with SIGCHLD ignored would have the program reaped
+            // unseen, its end reported at once.
+            ::signal(SIGCHLD, SIG_DFL);
             const pid_t program = ::fork();
             if (program == 0)
                 becomeAndRun(uid, account, argv.data(), envp.data(), ends[1]);

@@ -438,18 +438,27 @@ void TestPkexecRoad::userWalletNeverElevated()
                               "\"$1/ZEVUpTool.exe\"; done",
                               home + "/swapped-tool", wallet});
     QVERIFY(swapper.waitForStarted());
-    const Run install = runUpdater({"install", config}, 60000);
+    // With SIGCHLD ignored, as some launchers leave it: the unelevated
+    // tool's end is still seen when it comes, not at once.
+    const Run install = runUpdater({"install", config}, 60000, true);
     swapper.kill();
     swapper.waitForFinished();
 
     const QStringList runs = QString::fromUtf8(readFile(ranAs)).split('\n', Qt::SkipEmptyParts);
     qInfo("the swapped program ran %d times, as %s", int(runs.size()), qPrintable(runs.join(' ')));
     QVERIFY2(!runs.contains("0"), "root ran the account's program");
-    QVERIFY2(install.exitCode == int(Outcome::Installed), install.diagnostics.constData());
     QVERIFY2(!install.diagnostics.contains("pkexec:") && !install.diagnostics.contains("pkexec ended"),
              install.diagnostics.constData());
     QVERIFY2(install.diagnostics.contains("install tool started unelevated"),
              install.diagnostics.constData());
+    // A swap that lands just as the real tool starts leaves it unable to
+    // name its own folder: it fails, and says so at once.
+    if (runs.isEmpty() && install.exitCode == int(Outcome::InstallFailed)) {
+        qInfo("the swap replaced the real tool as it started");
+        QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
+        return;
+    }
+    QVERIFY2(install.exitCode == int(Outcome::Installed), install.diagnostics.constData());
     Tree installed = readTree(wallet);
     for (const char *name : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini", ".real-tool", ".swap"})
         installed.remove(name);
