@@ -227,13 +227,17 @@ void TestHandoff::waitEndsOnResult()
     QVERIFY(writeFile(stagedFile, "staged"));
     TovrinUpdater updater;
     UpdaterProbe(updater).stagingDir() = sandbox.stagingDir();
+    // The channel of this sandbox's wallet: other runs on the machine
+    // report on channels of their own.
+    const platform::IpcPlace place = resultchannel::walletPlace(sandbox.walletDir());
+    UpdaterProbe(updater).resultPlace() = place;
     QSignalSpy finished(&updater, SIGNAL(sysFinished()));
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
     QCOMPARE(finished.count(), 0);
     QCOMPARE(UpdaterProbe(updater).waitPolls(), 1);
 
-    std::thread tool([&] { resultchannel::writeInstallResult(result, 3000); });
-    QVERIFY(waitFor([] { return !resultchannel::readInstallResult().isEmpty(); }, 3000));
+    std::thread tool([&] { resultchannel::writeInstallResult(result, 3000, place); });
+    QVERIFY(waitFor([&] { return !resultchannel::readInstallResult(0, place).isEmpty(); }, 3000));
     QElapsedTimer elapsed;
     elapsed.start();
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
@@ -248,7 +252,9 @@ void TestHandoff::waitEndsOnResult()
 
 void TestHandoff::waitPollLimit()
 {
+    Sandbox sandbox;
     TovrinUpdater updater;
+    UpdaterProbe(updater).resultPlace() = resultchannel::walletPlace(sandbox.walletDir());
     QSignalSpy finished(&updater, SIGNAL(sysFinished()));
     for (int poll = 1; poll <= 120; ++poll)
         QMetaObject::invokeMethod(&updater, "waitUpgrade");
