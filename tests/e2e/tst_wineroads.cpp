@@ -111,6 +111,8 @@ private slots:
     void versionsAgreeWithThePortableReader();
     void downloadInstallRestart();
     void failedInstallRollsBack();
+    void cjkWalletPathUnderWesternCodePage();
+    void exclusivelyHeldFileFailsAtOnce();
     void updaterReplacesItself();
     void patchesApply();
 
@@ -160,6 +162,7 @@ void TestWineRoads::initTestCase()
     const QString hint = QStringLiteral(" (scripts/build-windows.sh builds it)");
     for (const char *program : {"ZEVUpdate.exe", "ZEVUpTool.exe", "keyed/ZEVUpdate.exe",
                                 "roads/ZEVCOINWallet.exe", "roads/zevversionprobe.exe",
+                                "roads/zevfileholder.exe",
                                 "roads/walletlib-1.0.0.1.dll", "roads/walletlib-2.0.0.1.dll"}) {
         if (!QFile::exists(windowsBin(QLatin1String(program))))
             QSKIP(qPrintable(QStringLiteral("no Windows build: %1 is missing")
@@ -572,6 +575,59 @@ void TestWineRoads::failedInstallRollsBack()
     QCOMPARE(stateValue("download"), QStringLiteral("true"));
     QCOMPARE(readTree(stagingDir), staged);
     QVERIFY(walletStarts().isEmpty());
+}
+
+// A wallet in a folder named in Chinese characters under a western ANSI
+// code page (wine's, for the locale C): the programs take their arguments
+// from the wide command line, so the tool finds its own directory named
+// whole and installs.
+void TestWineRoads::cjkWalletPathUnderWesternCodePage()
+{
+    walletDir = prefix + "/drive_c/Program Files (x86)/ZEV Wallet 钱包";
+    QDir(walletDir).removeRecursively();
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Installed), withToolLog(log).constData());
+    QVERIFY2(!withToolLog(log).contains("not its own directory"), withToolLog(log).constData());
+    QCOMPARE(walletFiles(), release2);
+    QCOMPARE(stateValue("version"), QStringLiteral("2"));
+    QDir(walletDir).removeRecursively();
+}
+
+// A wallet file that another program holds open with share mode 0 (wine
+// enforces share modes): the tool cannot save it, reports "fail" with the
+// reason in its log, and the waiting updater ends at once; nothing of the
+// wallet has changed.
+void TestWineRoads::exclusivelyHeldFileFailsAtOnce()
+{
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
+
+    QProcess holder;
+    holder.setProcessEnvironment(wineEnvironment());
+    holder.start("wine", {windowsBin("roads/zevfileholder.exe"), windowsPath(walletDir + "/wallet.dll"),
+                          "300000"});
+    const auto stop = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(waitFor([&] { return holder.readAllStandardOutput().contains("held"); }, 60000));
+    QElapsedTimer took;
+    took.start();
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    qInfo("the install ended after %lld ms", took.elapsed());
+    QVERIFY2(exitCode == int(Outcome::InstallFailed), withToolLog(log).constData());
+    QVERIFY2(withToolLog(log).contains("install failed: the backup failed"),
+             withToolLog(log).constData());
+    QCOMPARE(walletFiles(), release1);
+    QCOMPARE(stateValue("download"), QStringLiteral("true"));
 }
 
 void TestWineRoads::updaterReplacesItself()
