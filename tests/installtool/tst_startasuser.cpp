@@ -30,7 +30,10 @@ bool writeIdentityRecorder(const QString &scriptPath, const QString &recordPath)
                               "{ id -u; id -G; printf '%s\\n' \"$HOME\" \"$USER\";\n"
                               "  if [ -n \"${PKEXEC_UID+set}\" ]; then echo 'PKEXEC_UID set';\n"
                               "  else echo 'no PKEXEC_UID'; fi;\n"
-                              "  awk '/^Sig(Ign|Blk)/ {print $2}' /proc/$$/status;\n"
+                              // Read by the shell itself: while it waits for a
+                              // child, the shell blocks signals of its own.
+                              "  while read -r key value; do case $key in\n"
+                              "    SigIgn:|SigBlk:) echo \"$value\";; esac; done < /proc/$$/status;\n"
                               "  ulimit -S -n; ulimit -S -c; nice; ionice -p $$;\n"
                               "  cat '" + recordPath.toUtf8() + ".fds'; } >> '" +
                               recordPath.toUtf8() + "'\n";
