@@ -126,18 +126,18 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     if (!held)
         return ToolStart::Busy;
     // A privileged run writes its diagnostics where only it can: its
-    // standard descriptors lead nowhere the caller could hold it up.
-    if (platform::processAccountId() == 0 || context.actsForUser) {
-        platform::SafeFile log;
-        if (context.place.createFile(places::toolLogName, log).ok()) {
-            keepToolLog(std::move(log));
-            // The place's name is a digest: the log says which wallet it serves.
-            const QString shared = context.actsForUser ? shareToolLog(context) : QString();
-            qDebug() << "ZEVUpTool" << toolProgramText().version << "for the wallet in"
-                     << context.ownDir << "asked by account" << user.uid;
-            if (!shared.isEmpty())
-                qDebug() << "tool log shared with account" << user.uid << "as" << shared;
-        }
+    // standard descriptors lead nowhere the caller could hold it up. An
+    // unprivileged one (started by the updater with nothing on its standard
+    // descriptors) keeps its log in the user's own place.
+    platform::SafeFile log;
+    if (context.place.createFile(places::toolLogName, log).ok()) {
+        keepToolLog(std::move(log), platform::processAccountId() == 0 || context.actsForUser);
+        // The place's name is a digest: the log says which wallet it serves.
+        const QString shared = context.actsForUser ? shareToolLog(context) : QString();
+        qDebug() << "ZEVUpTool" << toolProgramText().version << "for the wallet in"
+                 << context.ownDir << "asked by account" << user.uid;
+        if (!shared.isEmpty())
+            qDebug() << "tool log shared with account" << user.uid << "as" << shared;
     }
     // Nothing privileged is done for a program that a user could have put
     // in place of this one (or beside it) before the elevation.
@@ -186,7 +186,7 @@ QString stagedPath(const ToolContext &context, const QString &version, const QSt
 void writeInstalledState(const ToolContext &context, const QString &version)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+    if (!readWalletFile(context, places::stateFileName, stateFileLimit, bytes).ok())
         bytes.clear();
     QByteArray recorded;
     QString error;
@@ -197,7 +197,7 @@ void writeInstalledState(const ToolContext &context, const QString &version)
 statefile::Recorded readRecordedState(const ToolContext &context)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+    if (!readWalletFile(context, places::stateFileName, stateFileLimit, bytes).ok())
         return {};
     return statefile::parse(bytes);
 }

@@ -10,6 +10,7 @@ QMutex logLock;
 platform::SafeFile *toolLog = nullptr;
 platform::SafeFile *toolLogCopy = nullptr;
 QtMessageHandler previousHandler = nullptr;
+bool alsoPrevious = false;
 
 void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QString &message)
 {
@@ -19,7 +20,7 @@ void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QStri
         qFormatLogMessage(type, where, message).toUtf8() + '\n';
     const QMutexLocker locked(&logLock);
     // A line the log cannot take still goes where it would have gone.
-    if (!toolLog->write(line.constData(), line.size()).ok() && previousHandler)
+    if ((!toolLog->write(line.constData(), line.size()).ok() || alsoPrevious) && previousHandler)
         previousHandler(type, where, message);
     if (toolLogCopy)
         toolLogCopy->write(line.constData(), line.size());
@@ -27,9 +28,11 @@ void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QStri
 
 } // namespace
 
-void keepToolLog(platform::SafeFile &&log)
+void keepToolLog(platform::SafeFile &&log, bool privileged)
 {
-    log.takeOverDiagnostics();
+    if (privileged)
+        log.takeOverDiagnostics();
+    alsoPrevious = !privileged;
     {
         const QMutexLocker locked(&logLock);
         // Open to the process's end, never destroyed: the handler may be
