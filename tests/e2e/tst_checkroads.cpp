@@ -30,11 +30,6 @@ QString md5Of(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-QVariant stateValue(const Sandbox &sandbox, const QString &key)
-{
-    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
-}
-
 struct Listed
 {
     QString fileName;

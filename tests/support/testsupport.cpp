@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 namespace testsupport {
 
@@ -178,6 +179,13 @@ QString Sandbox::backupDir() const
     const QString wallet = QFileInfo(walletDir()).canonicalFilePath();
     return platform::privateBasePath() + QLatin1Char('/') + places::toolPlaceName(wallet) +
            QStringLiteral("/files");
+}
+
+QVariant stateValue(const Sandbox &sandbox, const QString &key)
+{
+    return QSettings(sandbox.walletDir() + QLatin1Char('/') + places::stateFileName,
+                     QSettings::IniFormat)
+        .value(key);
 }
 
 } // namespace testsupport

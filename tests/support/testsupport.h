@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
 namespace testsupport {
 
@@ -82,6 +83,9 @@ public:
 private:
     QTemporaryDir root;
 };
+
+// A value of the state file of the sandbox's wallet, as the programs left it.
+QVariant stateValue(const Sandbox &sandbox, const QString &key);
 
 // One run of a program to its end (two minutes at most, then killed): its
 // exit code (-1 when it did not end by itself) and its log.
