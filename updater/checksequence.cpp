@@ -2,6 +2,7 @@
 
 #include "packageowner.h"
 #include "places.h"
+#include "transfer.h"
 #include "updatebaseurl.h"
 #include "versioncompare.h"
 
@@ -140,13 +141,16 @@ void TovrinUpdater::httpFinished()
     }
     if (!reply || reply->error() != QNetworkReply::NoError || transferOverLimit) {
         reportOverLimit();
+        reportFailedTransfer();
         if (current.kind == Request::ListedPatch) {
             patchNotFetched();
             return;
         }
-        // The partial body stays on disk; nothing is recorded.
+        // The partial body stays on disk for a later run to resume; nothing
+        // is recorded.
         if (downloadFile)
             downloadFile->close();
+        removeRefusedBody();
         reportMissingSignature();
         const bool answered =
             reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
@@ -186,6 +190,19 @@ void TovrinUpdater::httpFinished()
         patchArrived();
         break;
     }
+}
+
+void TovrinUpdater::removeRefusedBody()
+{
+    // Bytes beyond the limit, or an error page in place of the body (what a
+    // cut package left is kept: the answer was not written to it).
+    if (!transferOverLimit && (resumeFrom > 0 || !transfer::isErrorPage(reply)))
+        return;
+    const QString stagedPath = downloadFile ? downloadFile->fileName() : current.stagedPath;
+    if (stagedPath.isEmpty())
+        return;
+    QFile::remove(transfer::resumeRecordPath(stagedPath));
+    QFile::remove(stagedPath);
 }
 
 bool TovrinUpdater::mayFetchAgain()

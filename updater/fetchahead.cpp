@@ -54,6 +54,15 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
             transfer::drain(ahead->reply, nullptr, true);
             return;
         }
+        if (!ahead->bodyPlaced && transfer::isErrorPage(ahead->reply)) {
+            // Dropped as it arrives; the failure is handled in turn.
+            ahead->bodyPlaced = true;
+            ahead->errorPage = true;
+        }
+        if (ahead->errorPage) {
+            transfer::drain(ahead->reply, nullptr, true);
+            return;
+        }
         if (!ahead->bodyPlaced) {
             ahead->bodyPlaced = true;
             ahead->placeFailed = !transfer::placeArrivingBody(
@@ -74,7 +83,8 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
     });
     transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
     transfer::abortWhenTooSlow(reply, waits::current().slowWindowMs);
-    transfer.limitWatch = transfer::abortPastLimit(reply, request.sizeLimit, &transfer.overLimit);
+    transfer.limitWatch =
+        transfer::abortPastLimit(reply, request.sizeLimit, &transfer.overLimit, &transfer.arrived);
     return true;
 }
 
@@ -111,8 +121,11 @@ bool TovrinUpdater::takeAhead()
     bodyPlaced = transfer->bodyPlaced;
     bodyDiscarded = false;
     fetchWhole = false;
+    if (transfer->errorPage)
+        dropsErrorPage();
     if (transfer->finished) {
         transferOverLimit = transfer->overLimit;
+        transferArrived = transfer->arrived;
         QMetaObject::invokeMethod(this, &TovrinUpdater::httpFinished, Qt::QueuedConnection);
         return true;
     }

@@ -47,7 +47,9 @@ void TovrinUpdater::signatureArrived()
 
 void TovrinUpdater::reportMissingSignature() const
 {
-    if (current.kind == Request::Signature)
+    // Only the server's answer says it offers none: a connection that was
+    // refused or cut says nothing about signatures.
+    if (current.kind == Request::Signature && transfer::httpStatus(reply) != 0)
         qDebug() << "signature missing" << current.url.toDisplayString()
                  << "the server offers no signed release";
 }
@@ -128,8 +130,9 @@ bool TovrinUpdater::refusedBySignedDigest()
 void TovrinUpdater::limitTransfer()
 {
     transferOverLimit = false;
+    transferArrived = 0;
     if (reply)
-        transfer::abortPastLimit(reply, current.sizeLimit, &transferOverLimit);
+        transfer::abortPastLimit(reply, current.sizeLimit, &transferOverLimit, &transferArrived);
 }
 
 void TovrinUpdater::reportOverLimit() const
@@ -138,4 +141,14 @@ void TovrinUpdater::reportOverLimit() const
     if (transferOverLimit && current.kind != Request::ListedPatch)
         qDebug() << "transfer refused" << current.url.fileName(QUrl::FullyDecoded)
                  << "longer than the signed" << current.sizeLimit << "bytes";
+}
+
+void TovrinUpdater::reportFailedTransfer() const
+{
+    const QString why = transferOverLimit
+                            ? QStringLiteral("longer than its limit of %1 bytes: %2 had arrived")
+                                  .arg(current.sizeLimit)
+                                  .arg(transferArrived)
+                            : transfer::failureReason(reply);
+    qDebug() << "transfer failed" << current.url.toDisplayString() << why;
 }

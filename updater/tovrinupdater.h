@@ -172,6 +172,8 @@ private:
         bool placeFailed = false; // its staged file could not be made
         bool finished = false;
         bool overLimit = false;
+        qint64 arrived = 0;     // by the time it ran past its limit
+        bool errorPage = false; // its body is the server's error page, dropped
         QPointer<QObject> limitWatch;
         QVector<QMetaObject::Connection> connections;
     };
@@ -222,6 +224,14 @@ private:
     void limitTransfer();
     // The line for a transfer limitTransfer() stopped, as it is handled.
     void reportOverLimit() const;
+    // The line naming a failed transfer's URL and why it failed: the status
+    // and Qt's error text, or the limit and what had arrived.
+    void reportFailedTransfer() const;
+    // Logs and drops the reply's body when it is the server's error page.
+    bool dropsErrorPage();
+    // What a failed transfer left in the staging that is no part of the
+    // package: an error page, or a body refused for its length.
+    void removeRefusedBody();
     // After an intact MD5: false, or the file contradicts the signed SHA-256,
     // is removed, and the run has ended.
     bool refusedBySignedDigest();
@@ -284,6 +294,7 @@ private:
     // Set when limitTransfer() stopped the transfer in flight: a body that
     // had all arrived before the abort must still count as failed.
     bool transferOverLimit = false;
+    qint64 transferArrived = 0; // by the time it ran past the limit
     Outcome runOutcome = Outcome::NothingToDo;
     bool runEnded = false;
 };

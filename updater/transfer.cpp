@@ -125,6 +125,32 @@ qint64 contentRangeStart(const QNetworkReply *reply)
     return ok && first >= 0 ? first : -1;
 }
 
+int httpStatus(const QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+bool isErrorPage(const QNetworkReply *reply)
+{
+    const int status = httpStatus(reply);
+    return status != 0 && (status < 200 || status > 299);
+}
+
+QString failureReason(const QNetworkReply *reply)
+{
+    if (!reply)
+        return QStringLiteral("no transfer");
+    const int status = httpStatus(reply);
+    const QString error = reply->error() == QNetworkReply::NoError
+                              ? QStringLiteral("no transfer error")
+                              : reply->errorString();
+    if (status == 0)
+        return QStringLiteral("no answer from the server: ") + error;
+    const QString phrase = QString::fromLatin1(
+        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    return QStringLiteral("HTTP %1 %2: %3").arg(status).arg(phrase, error);
+}
+
 QNetworkRequest requestFor(const QUrl &url)
 {
     QNetworkRequest request(url);
@@ -152,6 +178,7 @@ QFile *makeStagedFile(const QString &stagedPath)
     // beyond the new body.
     if (file->open(QIODevice::ReadWrite | QIODevice::Truncate))
         return file;
+    qDebug() << "staged file not made" << stagedPath << file->errorString();
     delete file;
     return nullptr;
 }
@@ -250,18 +277,24 @@ void abortWhenTooSlow(QNetworkReply *reply, int windowMilliseconds, qint64 bytes
     timer->start();
 }
 
-QObject *abortPastLimit(QNetworkReply *reply, qint64 limit, bool *overLimit)
+QObject *abortPastLimit(QNetworkReply *reply, qint64 limit, bool *overLimit, qint64 *arrived)
 {
     if (limit < 0)
         return nullptr;
     auto *watch = new QObject(reply);
     QObject::connect(reply, &QNetworkReply::downloadProgress, watch,
-                     [reply, watch, limit, overLimit](qint64 received, qint64 total) {
-                         if (received <= limit && total <= limit)
+                     [reply, watch, limit, overLimit, arrived](qint64 received, qint64 total) {
+                         const bool errorPage = isErrorPage(reply);
+                         const qint64 allowed = errorPage ? qMax(limit, errorPageBytes) : limit;
+                         if (received <= allowed && total <= allowed)
                              return;
                          // Taken out first: deleting the watch ends this connection.
                          QNetworkReply *const stopped = reply;
-                         *overLimit = true;
+                         if (!errorPage) {
+                             *overLimit = true;
+                             if (arrived)
+                                 *arrived = received;
+                         }
                          delete watch; // once
                          stopped->abort();
                      });
@@ -326,9 +359,22 @@ void TovrinUpdater::fileRequest(const QUrl &url)
     transfer::abortWhenTooSlow(reply, waits::current().slowWindowMs);
 }
 
+bool TovrinUpdater::dropsErrorPage()
+{
+    if (!transfer::isErrorPage(reply))
+        return false;
+    qDebug() << "error page dropped" << current.url.toDisplayString() << "HTTP"
+             << transfer::httpStatus(reply);
+    bodyDiscarded = true;
+    return true;
+}
+
 bool TovrinUpdater::placeBody()
 {
     bodyPlaced = true;
+    // What a cut package left stays as it is, whatever the answer (below).
+    if (resumeFrom == 0 && dropsErrorPage())
+        return true;
     if (holdingBody) {
         if (!transfer::placeArrivingBody(reply, true, downloadFile, current.stagedPath,
                                          resumeRecord)) {

@@ -81,6 +81,18 @@ QNetworkReply *startGet(QNetworkAccessManager &network, const QNetworkRequest &r
 // startGet() holds it until the request and its limit are both queued.
 void noteEventReceiver(QObject *receiver);
 
+// The HTTP status of `reply`'s answer; 0 while none arrived (and for ever
+// when the connection was refused, reset or its TLS failed).
+int httpStatus(const QNetworkReply *reply);
+
+// True when the server answered, but not with a 2xx: the body is the
+// server's error (or redirect) page, never the document or package asked for.
+bool isErrorPage(const QNetworkReply *reply);
+
+// Why `reply` failed, for the log: the HTTP status and its reason phrase
+// when the server answered, and Qt's error text.
+QString failureReason(const QNetworkReply *reply);
+
 // A request for `url`, verified TLS for https.
 QNetworkRequest requestFor(const QUrl &url);
 
@@ -112,9 +124,17 @@ void abortWhenTooSlow(QNetworkReply *reply, int windowMilliseconds,
                       qint64 bytesPerSecond = minimumBytesPerSecond);
 
 // Aborts `reply` (it then finishes with an error) once its body runs past
-// `limit` bytes, and sets `*overLimit` first. Nothing for a negative limit.
+// `limit` bytes, and sets `*overLimit` first, and `*arrived` (when given) to
+// what had arrived by then. Nothing for a negative limit. An error page is
+// dropped as it arrives and its status says what failed: it is cut only
+// past the larger of `limit` and errorPageBytes, without `*overLimit`.
 // Returns the watch, a child of the reply; deleting it ends the watch.
-QObject *abortPastLimit(QNetworkReply *reply, qint64 limit, bool *overLimit);
+QObject *abortPastLimit(QNetworkReply *reply, qint64 limit, bool *overLimit,
+                        qint64 *arrived = nullptr);
+
+// What an error page may bring before it is cut; a web server's own pages
+// are a few hundred bytes.
+constexpr qint64 errorPageBytes = 64 * 1024;
 
 // Sends `network`'s requests as the system's proxy settings say
 // (http_proxy, https_proxy and no_proxy here; the system settings on

@@ -113,6 +113,7 @@ private slots:
     void repliesOutOfOrder();
     void resume_data();
     void resume();
+    void unreachableServer();
 
 private:
     struct Run
@@ -430,6 +431,18 @@ void TestFaultyServer::faults()
 
     const Run faulty = runUpdater(sandbox, stalls ? 300000 : 60000);
     QVERIFY2(faulty.exitCode == outcome, faulty.log.right(2000).constData());
+    if (response.status >= 400) {
+        // The log names the URL and the status, and the error page is not
+        // kept in the staging in the place of what was asked for.
+        const QByteArray line = "transfer failed \"" + server.url(path).toUtf8() + "\" \"HTTP " +
+                                QByteArray::number(response.status);
+        QVERIFY2(faulty.log.contains(line), faulty.log.right(2000).constData());
+        QDirIterator staged(sandbox.stagingDir(), QDir::Files, QDirIterator::Subdirectories);
+        while (staged.hasNext()) {
+            const QString stagedPath = staged.next();
+            QVERIFY2(!readFile(stagedPath).contains(response.body), qPrintable(stagedPath));
+        }
+    }
     if (stalls)
         QVERIFY2(faulty.log.contains(response.fault == FaultyResponse::Fault::StallAfter
                                          ? "transfer stalled: nothing arrived for"
@@ -645,6 +658,32 @@ void TestFaultyServer::resume()
                 QStringLiteral("%1 bytes for a release of %2").arg(overBoth).arg(largeTreeBytes)));
     else
         QVERIFY(overBoth >= largeTreeBytes + half / 2);
+}
+
+// A refused connection ends the run as a server failure, and its line says
+// which URL and why: there was no answer.
+void TestFaultyServer::unreachableServer()
+{
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
+    StateFile(sandbox.walletDir() + QStringLiteral("/version.ini")).setVersion(installedRelease);
+    FaultyServer closed;
+    QVERIFY(closed.start());
+    const QString baseUrl = closed.url(basePath);
+    closed.stop();
+
+    QProcessEnvironment env = sandbox.environment();
+    env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), baseUrl);
+    QProcess updater;
+    updater.setProcessEnvironment(env);
+    updater.setProcessChannelMode(QProcess::MergedChannels);
+    updater.start(sandbox.walletDir() + QStringLiteral("/ZEVUpdate.exe"), QStringList());
+    QVERIFY(updater.waitForFinished(60000));
+    const QByteArray log = updater.readAll();
+    QVERIFY2(updater.exitCode() == int(Outcome::ServerFailure), log.right(2000).constData());
+    QVERIFY2(log.contains("transfer failed \"" + baseUrl.toUtf8() + "config.json" +
+                          "\" \"no answer from the server: Connection refused"),
+             log.right(2000).constData());
 }
 
 QTEST_GUILESS_MAIN(TestFaultyServer)

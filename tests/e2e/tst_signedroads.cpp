@@ -175,41 +175,55 @@ void TestSignedRoads::refused_data()
     QTest::addColumn<QString>("attack");
     QTest::addColumn<QString>("logLine"); // the one line that says why
     QTest::addColumn<int>("outcome");
+    // What the line naming a failed transfer and its URL says; empty where
+    // no transfer fails.
+    QTest::addColumn<QString>("failure");
+    const QString notFound = "HTTP 404 Not Found: ";
 
     QTest::newRow("manifest changed by one byte")
         << "manifest byte"
         << R"(signature refused "config.json" "not signed by a built-in key")"
-        << int(Outcome::DocumentRefused);
+        << int(Outcome::DocumentRefused) << QString();
     QTest::newRow("file index changed by one byte")
         << "index byte"
         << R"(signature refused "file_index.json" "not signed by a built-in key")"
-        << int(Outcome::DocumentRefused);
+        << int(Outcome::DocumentRefused) << QString();
     QTest::newRow("signed by another key")
         << "stranger"
         << R"(signature refused "config.json" "not signed by a built-in key")"
-        << int(Outcome::DocumentRefused);
+        << int(Outcome::DocumentRefused) << QString();
     QTest::newRow("file index signature missing")
         << "no index signature"
-        << "signature missing" << int(Outcome::DocumentRefused);
+        << "signature missing" << int(Outcome::DocumentRefused) << notFound;
     QTest::newRow("server without signatures")
         << "unsigned"
-        << "signature missing" << int(Outcome::DocumentRefused);
+        << "signature missing" << int(Outcome::DocumentRefused) << notFound;
     QTest::newRow("expired file index")
         << "expired"
         << R"(signature refused "file_index.json" "expired at 2020-01-01T00:00:00Z")"
-        << int(Outcome::DocumentRefused);
+        << int(Outcome::DocumentRefused) << QString();
     QTest::newRow("older release, validly signed")
         << "older"
         << R"(release refused "12" is older than the recorded "13")"
-        << int(Outcome::DocumentRefused);
+        << int(Outcome::DocumentRefused) << QString();
     QTest::newRow("signed digest of another file")
         << "sha256"
-        << R"(sha256 fail "ZEVCOINWallet.exe")" << int(Outcome::PackageRefused);
-    QTest::newRow("package of another release") << "swapped"
-                                                << "checkMD5" << int(Outcome::PackageRefused);
+        << R"(sha256 fail "ZEVCOINWallet.exe")" << int(Outcome::PackageRefused) << QString();
+    QTest::newRow("package of another release")
+        << "swapped"
+        << "checkMD5" << int(Outcome::PackageRefused) << QString();
     QTest::newRow("package longer than signed")
         << "longer"
-        << R"(transfer refused "ZEVCOINWallet.exe.)" << int(Outcome::PackageRefused);
+        << R"(transfer refused "ZEVCOINWallet.exe.)" << int(Outcome::PackageRefused)
+        << "longer than its limit of 10 bytes: ";
+    // The server's error page is never taken for the package, and a server
+    // that cannot be reached says nothing about signatures.
+    QTest::newRow("package missing")
+        << "missing package" << notFound << int(Outcome::ServerFailure) << notFound;
+    QTest::newRow("server not listening")
+        << "not listening"
+        << "no answer from the server: Connection refused" << int(Outcome::ServerFailure)
+        << "no answer from the server: Connection refused";
 }
 
 void TestSignedRoads::refused()
@@ -217,6 +231,7 @@ void TestSignedRoads::refused()
     QFETCH(QString, attack);
     QFETCH(QString, logLine);
     QFETCH(int, outcome);
+    QFETCH(QString, failure);
     Sandbox sandbox;
     NginxServer server;
     const QString recorded = attack == "older" ? "13" : "11";
@@ -261,6 +276,10 @@ void TestSignedRoads::refused()
             }
             index.insert("file_list", list);
         }));
+    } else if (attack == "missing package") {
+        QVERIFY(QFile::remove(doc + "ZEVCOINWallet.exe." + md5Hex("release 12 wallet") + ".zip"));
+    } else if (attack == "not listening") {
+        server.stop();
     } else if (attack == "sha256") {
         QVERIFY(resign(server, "file_index.json", "first", [](QJsonObject &index) {
             QJsonArray list = index.value("file_list").toArray();
@@ -278,12 +297,26 @@ void TestSignedRoads::refused()
     const Run run = runUpdater(sandbox, server);
     QCOMPARE(run.exitCode, outcome);
     QVERIFY2(run.logs(logLine), run.log.right(2000));
+    if (!failure.isEmpty()) {
+        const QStringList failed = run.lines().filter("transfer failed \"" + server.url(basePath));
+        QVERIFY2(failed.size() == 1, run.log.right(2000));
+        QVERIFY2(failed.first().contains(failure), qPrintable(failed.first()));
+    }
+    if (attack == "not listening")
+        QVERIFY2(!run.logs("offers no signed release"), run.log.right(2000));
+    // Neither an error page nor a body refused for its length stays staged.
+    QDirIterator staged(sandbox.stagingDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (staged.hasNext()) {
+        const QString path = staged.next();
+        QVERIFY2(!path.endsWith(".zip") && !readFile(path).contains("<html>"), qPrintable(path));
+    }
     // Nothing recorded, nothing listed, nothing installed.
     QCOMPARE(stateValue(sandbox, "version").toString(), recorded);
     QVERIFY(!stateValue(sandbox, "download").isValid());
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
     QVERIFY(readTree(sandbox.walletDir()) == walletBefore);
-    if (attack != "swapped" && attack != "sha256" && attack != "longer") {
+    if (attack != "swapped" && attack != "sha256" && attack != "longer" &&
+        attack != "missing package") {
         for (const QString &request : server.requests())
             QVERIFY2(!request.contains(".zip"), qPrintable(request));
     }
