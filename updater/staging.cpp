@@ -141,8 +141,11 @@ bool TovrinUpdater::createUpdateFile()
     const QString stagedPath = current.stagedPath;
     if (stagedPath.isEmpty())
         return false; // it would leave the staging directory
-    if (!QDir().mkpath(QFileInfo(stagedPath).absolutePath()))
+    if (!QDir().mkpath(QFileInfo(stagedPath).absolutePath())) {
+        qDebug() << "staging directory not made" << QFileInfo(stagedPath).absolutePath()
+                 << qt_error_string();
         return false;
+    }
 
     if (downloadFile) {
         downloadFile->close();
