@@ -1,6 +1,7 @@
 #include "applyfiles.h"
 
 #include "places.h"
+#include "stagedfiles.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
 #include "updatelist.h"

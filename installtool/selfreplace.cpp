@@ -6,6 +6,7 @@
 #include "pause.h"
 #include "places.h"
 #include "signedlist.h"
+#include "stagedfiles.h"
 #include "toolcontext.h"
 #include "toolfiles.h"
 

@@ -236,3 +236,23 @@ bool removeBackupDir(const ToolContext &context)
 {
     return context.place.removeTree(backupFilesName).ok();
 }
+
+platform::FsResult checkWalletFile(const ToolContext &context, const platform::FileFacts &facts)
+{
+    if (!facts.regular)
+        return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+    const bool trustedOwner = facts.owner == 0 || facts.owner == context.walletRights.owner ||
+                              (context.actsForUser && facts.owner == context.userId);
+    if (!trustedOwner || facts.links != 1)
+        return {platform::FsResult::WrongOwner,
+                QStringLiteral("Not a file of the wallet's owner, or linked more than once")};
+    return {};
+}
+
+platform::FsResult readWalletFile(const ToolContext &context, const QString &relative, qint64 limit,
+                                  QByteArray &bytes)
+{
+    return readSmallFile(
+        context.wallet, relative, limit, bytes,
+        [&context](const platform::FileFacts &facts) { return checkWalletFile(context, facts); });
+}

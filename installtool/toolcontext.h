@@ -4,6 +4,7 @@
 #include "safedir.h"
 #include "statefile.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 
@@ -55,6 +56,17 @@ enum class ToolStart {
     UntrustedOrigin, // elevated from a place that others may change
     Failed,
 };
+
+// A wallet-side file that the tool reads or saves: a regular file linked
+// once, of root, the wallet folder's owner or the user the tool works for.
+// Any other may be a root-only file that a user linked or moved into a
+// folder of theirs below the wallet (a hard link needs no rights on its
+// file where fs.protected_hardlinks is 0), to have it handed back through
+// a backup and a rollback or the kept lines of the state file.
+platform::FsResult checkWalletFile(const ToolContext &context, const platform::FileFacts &facts);
+// readSmallFile from the wallet directory, with those checks.
+platform::FsResult readWalletFile(const ToolContext &context, const QString &relative, qint64 limit,
+                                  QByteArray &bytes);
 
 // Runs `step` with the file-system rights of the user the tool works for
 // (when it acts for another account). When the switch does not take, the

@@ -1,7 +1,5 @@
 #include "toolfiles.h"
 
-#include "toolcontext.h"
-
 #include <QCryptographicHash>
 
 #include <memory>
@@ -136,63 +134,8 @@ const platform::SafeDir *OpenedDirs::dir(const QString &relative, platform::FsRe
     return &opened.emplace(relative, std::move(dir)).first->second;
 }
 
-platform::FsResult openStagedFile(const ToolContext &context, const QString &relative,
-                                  platform::SafeFile &file, platform::FileFacts &facts)
-{
-    OpenedDirs stagedDirs(context.staging, false, {});
-    return openStagedFile(context, stagedDirs, relative, file, facts);
-}
-
-platform::FsResult openStagedFile(const ToolContext &context, OpenedDirs &stagedDirs,
-                                  const QString &relative, platform::SafeFile &file,
-                                  platform::FileFacts &facts)
-{
-    if (!context.staging.isOpen())
-        return {platform::FsResult::NotFound, QStringLiteral("No such file or directory")};
-    const platform::FsResult result = withUserRights(context, [&] {
-        QString directory, name;
-        splitPath(relative, directory, name);
-        platform::FsResult opened;
-        if (const platform::SafeDir *parent = stagedDirs.dir(directory, opened))
-            opened = parent->openFile(name, file, facts);
-        return opened;
-    });
-    if (!result.ok())
-        return result;
-    if (!facts.regular) {
-        file = platform::SafeFile();
-        return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
-    }
-    // A second link to a file may be a root file that the user linked
-    // into their folder; the owner check catches what a link count misses.
-    if (facts.owner != context.stagedOwner || facts.links != 1) {
-        file = platform::SafeFile();
-        return {platform::FsResult::WrongOwner,
-                QStringLiteral("Not a file of the user's own, or linked more than once")};
-    }
-    return result;
-}
-
-platform::FsResult checkWalletFile(const ToolContext &context, const platform::FileFacts &facts)
-{
-    if (!facts.regular)
-        return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
-    const bool trustedOwner = facts.owner == 0 || facts.owner == context.walletRights.owner ||
-                              (context.actsForUser && facts.owner == context.userId);
-    if (!trustedOwner || facts.links != 1)
-        return {platform::FsResult::WrongOwner,
-                QStringLiteral("Not a file of the wallet's owner, or linked more than once")};
-    return {};
-}
-
-platform::FsResult readWalletFile(const ToolContext &context, const QString &relative,
-                                  qint64 limit, QByteArray &bytes)
-{
-    return readSmallFile(context.wallet, relative, limit, bytes, &context);
-}
-
 platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &relative,
-                                 qint64 limit, QByteArray &bytes, const ToolContext *walletOf)
+                                 qint64 limit, QByteArray &bytes, const FileCheck &accept)
 {
     bytes.clear();
     platform::SafeFile file;
@@ -200,7 +143,7 @@ platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &re
     platform::FsResult result = dir.openFile(relative, file, facts);
     if (!result.ok())
         return result;
-    if (walletOf && !(result = checkWalletFile(*walletOf, facts)).ok())
+    if (accept && !(result = accept(facts)).ok())
         return result;
     if (!facts.regular)
         return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};

@@ -8,8 +8,6 @@
 #include <functional>
 #include <map>
 
-struct ToolContext;
-
 // Reads the next piece of a source into `buffer`: bytes read, 0 at the end,
 // -1 on failure.
 using SourceReader = std::function<qint64(char *buffer, qint64 size)>;
@@ -58,32 +56,14 @@ private:
     std::map<QString, platform::SafeDir> opened;
 };
 
-// Opens a staged file with the user's rights and accepts it only as the
-// user could have made it: a regular file of theirs, linked once, reached
-// through no link. `stagedDirs` are folders below the staging directory.
-platform::FsResult openStagedFile(const ToolContext &context, OpenedDirs &stagedDirs,
-                                  const QString &relative, platform::SafeFile &file,
-                                  platform::FileFacts &facts);
-platform::FsResult openStagedFile(const ToolContext &context, const QString &relative,
-                                  platform::SafeFile &file, platform::FileFacts &facts);
+// Decides whether an opened file may be taken, from what it is.
+using FileCheck = std::function<platform::FsResult(const platform::FileFacts &facts)>;
 
 // Reads a whole small file (at most `limit` bytes) from `dir`; a link or
-// anything but a regular file is refused, and with `walletOf` whatever
-// checkWalletFile refuses.
+// anything but a regular file is refused, and with `accept` whatever it
+// refuses.
 platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &relative,
-                                 qint64 limit, QByteArray &bytes,
-                                 const ToolContext *walletOf = nullptr);
-
-// A wallet-side file that the tool reads or saves: a regular file linked
-// once, of root, the wallet folder's owner or the user the tool works for.
-// Any other may be a root-only file that a user linked or moved into a
-// folder of theirs below the wallet (a hard link needs no rights on its
-// file where fs.protected_hardlinks is 0), to have it handed back through
-// a backup and a rollback or the kept lines of the state file.
-platform::FsResult checkWalletFile(const ToolContext &context, const platform::FileFacts &facts);
-// readSmallFile from the wallet directory, with those checks.
-platform::FsResult readWalletFile(const ToolContext &context, const QString &relative,
-                                  qint64 limit, QByteArray &bytes);
+                                 qint64 limit, QByteArray &bytes, const FileCheck &accept = {});
 
 // Writes `bytes` whole as `name` in `dir`.
 bool writeWholeFile(const platform::SafeDir &dir, const QString &name, const QByteArray &bytes,
