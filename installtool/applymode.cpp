@@ -83,7 +83,8 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     // nothing has been touched yet, so there is nothing to roll back.
     signedindex::Digests signedFiles;
     QByteArray index;
-    if (!vouchForList(context, list, signedFiles, index) || !hasRoomForUpdate(context, list))
+    if (!vouchForList(context, list, signedFiles, index) || !vouchForStage(context, list, index) ||
+        !hasRoomForUpdate(context, list))
         return reportFailure();
     // What the release installed last had and this one has not: taken from
     // the index the tool kept of it, never from the user's staging.

@@ -39,7 +39,14 @@ void TovrinUpdater::requestFileIndex()
 
 void TovrinUpdater::requestDocument(Request::Kind kind, const QString &name)
 {
+    if (!readWalletChannel()) {
+        finish(Outcome::NothingToDo);
+        return;
+    }
     baseUrl = updateBaseUrl();
+    // Each channel but the stable one has its own folder below the base URL.
+    if (walletChannel != releasemodel::stableChannel())
+        baseUrl = urlFromText(baseUrl.toString() + walletChannel + QLatin1Char('/'));
     if (stagingDir.isEmpty())
         initStagingDir();
     readLocalVersion();
@@ -211,6 +218,13 @@ void TovrinUpdater::manifestArrived()
     releaseTransfer();
     if (!read)
         return;
+    // Nothing of a release (its updater neither) reaches a wallet outside
+    // its share: the manifest stays staged, so a halted release already
+    // staged is refused at its install.
+    if (!isOfferedHere()) {
+        finish(Outcome::UpToDate);
+        return;
+    }
     if (!updaterPackageNeeded()) {
         queueDocument(Request::FileIndex,
                       urlFromText(manifest.updateUrl + manifest.updateIndexFile));

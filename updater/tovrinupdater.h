@@ -85,6 +85,13 @@ public:
     void writeLocalVersion();
     void setDownloadFlag();
     void setUpdateFlag();
+    // The channel the wallet's configuration names ("[update] channel"),
+    // stable when it names none; false, with a log line, when what it names
+    // is no channel name.
+    bool readWalletChannel();
+    // Whether the manifest's release is offered to this installation; logs
+    // why not.
+    bool isOfferedHere() const;
 
     // Update list: false, with a log line, when the list could not be
     // written whole; then nothing is recorded.
@@ -249,6 +256,7 @@ private:
     int retryCount = 0;
     int fileCount = 0; // entries of the file index; 0 when it is unusable
     QString walletConfigPath;
+    QString walletChannel; // stable unless the configuration names another
     QTimer *waitTimer = nullptr;
     int waitPolls = 0;
     releasesignature::PublicKeys publicKeys;
