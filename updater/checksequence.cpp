@@ -15,6 +15,8 @@
 
 namespace {
 
+const QString refreshSuffix = QStringLiteral(".refresh");
+
 constexpr int retryLimit = 5; // the sixth failed digest check ends the run
 // Threads beside the main one that digest installed files: more would only
 // wait on the same disk.
@@ -58,6 +60,8 @@ Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry, i
 {
     Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry};
     made.patch = patch;
+    if (refreshingManifest && !made.stagedPath.isEmpty())
+        made.stagedPath += refreshSuffix;
     // A patch is listed with its size, signed or not.
     if (kind == Request::ListedPatch) {
         made.sizeLimit = fileIndex.filePatches.value(entry).value(patch).size;
@@ -146,6 +150,10 @@ void TovrinUpdater::httpFinished()
             patchNotFetched();
             return;
         }
+        if (refreshingManifest && !transferOverLimit) {
+            manifestNotRefreshed();
+            return;
+        }
         // The partial body stays on disk; nothing is recorded.
         if (downloadFile)
             downloadFile->close();
@@ -218,6 +226,10 @@ void TovrinUpdater::manifestArrived()
     releaseTransfer();
     if (!read)
         return;
+    if (refreshingManifest) {
+        installWithRefreshedManifest();
+        return;
+    }
     // Nothing of a release (its updater neither) reaches a wallet outside
     // its share: the manifest stays staged, so a halted release already
     // staged is refused at its install.
@@ -400,4 +412,33 @@ QVector<LocalFacts> TovrinUpdater::localFacts() const
     for (std::thread &thread : threads)
         thread.join();
     return facts;
+}
+
+void TovrinUpdater::installWithRefreshedManifest()
+{
+    refreshingManifest = false;
+    // The signature first: the tool reads the pair, each with the other.
+    for (const QString &name : {places::manifestName + releasesignature::signatureSuffix,
+                                places::manifestName}) {
+        const QString kept = stagingDir + QLatin1Char('/') + name;
+        QFile::remove(kept);
+        if (!QFile::rename(kept + refreshSuffix, kept))
+            qDebug() << "manifest not refreshed" << kept;
+    }
+    qDebug() << "manifest refreshed release" << manifest.release << "rollout"
+             << releasemodel::rolloutShare(manifest);
+    startInstall();
+}
+
+void TovrinUpdater::manifestNotRefreshed()
+{
+    refreshingManifest = false;
+    releaseTransfer();
+    queue.clear();
+    for (const QString &name : {places::manifestName + releasesignature::signatureSuffix,
+                                places::manifestName})
+        QFile::remove(stagingDir + QLatin1Char('/') + name + refreshSuffix);
+    qDebug() << "manifest not refreshed" << current.url.toDisplayString()
+             << "the staged one stays";
+    startInstall();
 }

@@ -73,6 +73,12 @@ void TovrinUpdater::startInstall()
 {
     if (stagingDir.isEmpty())
         initStagingDir();
+    if (signaturesRequired() && !manifestRefreshed && updateListStaged(stagingDir)) {
+        manifestRefreshed = true;
+        refreshingManifest = true;
+        requestManifest();
+        return;
+    }
     writeExeResource(places::installToolResourceId, installToolPath());
     installStartedAt = QDateTime::currentSecsSinceEpoch();
     switch (startInstallTool(false)) {

@@ -137,6 +137,12 @@ private:
     void fetchCurrent(); // or ends the run when the staged file cannot be made
     void releaseTransfer();
     void manifestArrived();
+    // Run mode "install" with keys: the manifest is fetched again first, so
+    // that a release halted since its download is refused by the tool. What
+    // arrives is staged beside the kept one and replaces it once its
+    // signature holds; a server out of reach leaves the kept one.
+    void installWithRefreshedManifest();
+    void manifestNotRefreshed();
     void updaterPackageArrived();
     void fileIndexArrived();
     void listedFileArrived();
@@ -256,7 +262,9 @@ private:
     int retryCount = 0;
     int fileCount = 0; // entries of the file index; 0 when it is unusable
     QString walletConfigPath;
-    QString walletChannel; // stable unless the configuration names another
+    QString walletChannel = releasemodel::stableChannel(); // unless the configuration names another
+    bool refreshingManifest = false; // before an install: see installWithRefreshedManifest()
+    bool manifestRefreshed = false;
     QTimer *waitTimer = nullptr;
     int waitPolls = 0;
     releasesignature::PublicKeys publicKeys;

@@ -160,9 +160,11 @@ void TestStageRoads::widenedShare()
 void TestStageRoads::haltedAfterStaging_data()
 {
     QTest::addColumn<QString>("change"); // after the download, before the install
-    QTest::newRow("halted") << "halt";
+    QTest::newRow("halted, the install fetches the halt") << "halt";
+    QTest::newRow("halted, a check brought the halt") << "halt, check";
     QTest::newRow("wallet moved to beta") << "beta";
     QTest::newRow("widened, still installs") << "";
+    QTest::newRow("server gone at the install: the staged manifest holds") << "server gone";
 }
 
 // A release staged at 100 % and halted before its install is refused by the
@@ -178,9 +180,10 @@ void TestStageRoads::haltedAfterStaging()
     QVERIFY(changeRollout(server, 100));
     QCOMPARE(check(sandbox, server).exitCode, int(Outcome::Staged));
 
-    if (change == "halt") {
+    if (change.startsWith("halt"))
         QVERIFY(changeRollout(server, 0));
-        // The next check brings the halt into the staging.
+    if (change == "halt, check") {
+        // A check stages the manifest it fetched, halt and all.
         const ProgramRun halted =
             runWalletUpdater(sandbox, server.url(basePath), QStringList());
         QCOMPARE(halted.exitCode, int(Outcome::UpToDate));
@@ -189,15 +192,20 @@ void TestStageRoads::haltedAfterStaging()
     }
     if (change == "beta")
         QVERIFY(writeFile(configPath(sandbox), "[update]\nchannel=beta\n"));
+    if (change == "server gone")
+        server.stop();
     const Tree walletBefore = readTree(sandbox.walletDir());
 
     const ProgramRun install = check(sandbox, server, "install");
-    QCOMPARE(install.exitCode,
-             int(change.isEmpty() ? Outcome::Installed : Outcome::InstallFailed));
+    const bool installs = change.isEmpty() || change == "server gone";
+    QCOMPARE(install.exitCode, int(installs ? Outcome::Installed : Outcome::InstallFailed));
+    if (change == "halt")
+        QVERIFY2(install.log.contains("manifest refreshed release \"12\" rollout 0"),
+                 install.log.constData());
     QTest::qWait(testBuildWaits.resultHoldMs + 1000);
     Tree wallet = readTree(sandbox.walletDir());
     wallet.remove("ZEVUpTool.exe");
-    if (change.isEmpty()) {
+    if (installs) {
         QCOMPARE(wallet.value("ZEVCOINWallet.exe"), walletRelease(12).value("ZEVCOINWallet.exe"));
         return;
     }
