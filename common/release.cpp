@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 namespace {
 
@@ -108,19 +109,19 @@ QString withoutSuffix(const QString &name, int suffixLength, const QString &patt
 
 bool ServerManifest::operator==(const ServerManifest &other) const
 {
-    return updateVersion == other.updateVersion && updateUrl == other.updateUrl
-           && updateSystemName == other.updateSystemName
-           && updateSystemMd5 == other.updateSystemMd5 && updateIndexFile == other.updateIndexFile
-           && updateSystemSha256 == other.updateSystemSha256 && expires == other.expires
-           && updateSystemPackageSize == other.updateSystemPackageSize
-           && updateSystemSize == other.updateSystemSize && release == other.release
-           && rollout == other.rollout && channel == other.channel;
+    return updateVersion == other.updateVersion && updateUrl == other.updateUrl &&
+           updateSystemName == other.updateSystemName && updateSystemMd5 == other.updateSystemMd5 &&
+           updateIndexFile == other.updateIndexFile &&
+           updateSystemSha256 == other.updateSystemSha256 && expires == other.expires &&
+           updateSystemPackageSize == other.updateSystemPackageSize &&
+           updateSystemSize == other.updateSystemSize && release == other.release &&
+           rollout == other.rollout && channel == other.channel;
 }
 
 bool InstalledRecord::operator==(const InstalledRecord &other) const
 {
-    return release == other.release && updaterRelease == other.updaterRelease
-           && updaterMd5 == other.updaterMd5 && updaterVersion == other.updaterVersion;
+    return release == other.release && updaterRelease == other.updaterRelease &&
+           updaterMd5 == other.updaterMd5 && updaterVersion == other.updaterVersion;
 }
 
 void ServerFileIndex::append(const UpdateFileEntry &entry, const QString &sha256,
@@ -137,11 +138,11 @@ void ServerFileIndex::append(const UpdateFileEntry &entry, const QString &sha256
 
 bool ServerFileIndex::operator==(const ServerFileIndex &other) const
 {
-    return version == other.version && updateUrl == other.updateUrl && fileList == other.fileList
-           && expires == other.expires && fileSha256 == other.fileSha256
-           && filePackageSize == other.filePackageSize && fileSize == other.fileSize
-           && fileMode == other.fileMode && filePatches == other.filePatches
-           && patchRefusals == other.patchRefusals && channel == other.channel;
+    return version == other.version && updateUrl == other.updateUrl && fileList == other.fileList &&
+           expires == other.expires && fileSha256 == other.fileSha256 &&
+           filePackageSize == other.filePackageSize && fileSize == other.fileSize &&
+           fileMode == other.fileMode && filePatches == other.filePatches &&
+           patchRefusals == other.patchRefusals && channel == other.channel;
 }
 
 namespace releasemodel {
@@ -177,6 +178,14 @@ QString patchedNameOf(const QString &patchName)
 {
     return withoutSuffix(patchName, patchSuffixLength,
                          QStringLiteral("\\A\\.[0-9a-fA-F]{32}\\.[0-9a-fA-F]{32}\\.zst\\z"));
+}
+
+bool survivesUrl(const QString &filesUrl, const QString &name)
+{
+    const QUrl url(filesUrl + name, QUrl::TolerantMode);
+    return url.isValid() && !url.hasQuery() && !url.hasFragment() &&
+           url.path(QUrl::FullyDecoded) ==
+               QUrl(filesUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded) + name;
 }
 
 QString updaterPackageName(const ServerManifest &manifest)
@@ -265,8 +274,7 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
         if (!refusal.isEmpty())
             index.patchRefusals.append(file.fileName + QStringLiteral(": ") + refusal);
         index.append(file, text(entry, member::sha256), byteCount(entry, member::packageSize),
-                     byteCount(entry, member::size), modeOf(entry.value(member::program)),
-                     patches);
+                     byteCount(entry, member::size), modeOf(entry.value(member::program)), patches);
     }
     return index;
 }
@@ -382,7 +390,8 @@ QString manifestRefusal(const ServerManifest &manifest)
         return QStringLiteral("the updater is named ") + manifest.updateSystemName;
     if (!releasemodel::isMd5Text(manifest.updateSystemMd5))
         return QStringLiteral("unreadable update_system_md5");
-    if (!manifest.updateSystemSha256.isEmpty() && !releasemodel::isSha256Text(manifest.updateSystemSha256))
+    if (!manifest.updateSystemSha256.isEmpty() &&
+        !releasemodel::isSha256Text(manifest.updateSystemSha256))
         return QStringLiteral("unreadable update_system_sha256");
     return QString();
 }
@@ -397,6 +406,9 @@ QString fileIndexRefusal(const ServerFileIndex &index)
         // The digest names the package and the staged patch result.
         if (!releasemodel::isMd5Text(entry.hash))
             return QStringLiteral("unreadable hash for ") + entry.fileName;
+        if (!releasemodel::survivesUrl(index.updateUrl,
+                                       releasemodel::packageName(entry.fileName, entry.hash)))
+            return QStringLiteral("name changes in its URL: ") + entry.fileName;
         const QString sha256 = index.fileSha256.value(i);
         if (!sha256.isEmpty() && !releasemodel::isSha256Text(sha256))
             return QStringLiteral("unreadable sha256 for ") + entry.fileName;
@@ -422,8 +434,8 @@ QString unsizedUpdaterRefusal(const ServerManifest &manifest)
 {
     // A signed download always has a bound: without one a mirror could send
     // without end.
-    if (manifest.updateSystemSha256.isEmpty() || manifest.updateSystemPackageSize < 0
-        || manifest.updateSystemSize < 0)
+    if (manifest.updateSystemSha256.isEmpty() || manifest.updateSystemPackageSize < 0 ||
+        manifest.updateSystemSize < 0)
         return QStringLiteral("no size or sha256 for the updater");
     return QString();
 }

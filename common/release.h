@@ -117,6 +117,10 @@ QString packageName(const QString &fileName, const QString &md5);
 QString unpackedNameOf(const QString &packageName);
 // The file a patch makes, from the patch's name or path; likewise.
 QString patchedNameOf(const QString &patchName);
+// Whether a package or patch name comes out of its URL below `filesUrl` as
+// it went in: one whose escapes decode to something else would be fetched
+// from one place and staged (and installed) as another.
+bool survivesUrl(const QString &filesUrl, const QString &name);
 // The updater's package below the manifest's URL.
 QString updaterPackageName(const ServerManifest &manifest);
 

@@ -52,15 +52,15 @@ bool listedDigests(const QByteArray &index, const QByteArray &signature,
     QVector<QString> order;
     QSet<QString> ambiguous;
     for (int i = 0; i < signedIndex.fileList.size(); ++i) {
-        const Signed known{signedIndex.fileList.at(i),
-                           {signedIndex.fileSha256.at(i), signedIndex.fileSize.at(i),
-                            signedIndex.fileMode.at(i)}};
+        const Signed known{
+            signedIndex.fileList.at(i),
+            {signedIndex.fileSha256.at(i), signedIndex.fileSize.at(i), signedIndex.fileMode.at(i)}};
         const auto earlier = byName.constFind(known.entry.fileName);
         if (earlier == byName.cend())
             order.append(known.entry.fileName);
-        else if (earlier->entry.hash != known.entry.hash || earlier->file.sha256 != known.file.sha256
-                 || earlier->file.size != known.file.size
-                 || earlier->file.mode != known.file.mode)
+        else if (earlier->entry.hash != known.entry.hash ||
+                 earlier->file.sha256 != known.file.sha256 ||
+                 earlier->file.size != known.file.size || earlier->file.mode != known.file.mode)
             ambiguous.insert(known.entry.fileName);
         byName.insert(known.entry.fileName, known);
     }

@@ -2,8 +2,8 @@
 
 #include "applyfiles.h"
 #include "applyjournal.h"
-#include "installedrecord.h"
 #include "detachedstart.h"
+#include "installedrecord.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "rollback.h"

@@ -36,10 +36,10 @@ bool writeInstalledRecord(const ToolContext &context, const InstalledRecord &rec
 {
     QString error;
     // The index first: a record never names a release whose index is not kept.
-    if ((index.isEmpty()
-         || writeWholeFile(context.place, indexName, index, context.placeRights, error))
-        && writeWholeFile(context.place, recordName, installedRecordDocument(record),
-                          context.placeRights, error))
+    if ((index.isEmpty() ||
+         writeWholeFile(context.place, indexName, index, context.placeRights, error)) &&
+        writeWholeFile(context.place, recordName, installedRecordDocument(record),
+                       context.placeRights, error))
         return true;
     qDebug() << "record fail" << context.placePath << error;
     return false;

@@ -1,8 +1,8 @@
 #include "selfreplace.h"
 
 #include "applyjournal.h"
-#include "installedrecord.h"
 #include "detachedstart.h"
+#include "installedrecord.h"
 #include "pause.h"
 #include "places.h"
 #include "signedlist.h"

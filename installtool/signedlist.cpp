@@ -196,8 +196,7 @@ bool vouchForList(const ToolContext &context, const UpdateList &list,
     return true;
 }
 
-bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected,
-                     ServerManifest &offered)
+bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected, ServerManifest &offered)
 {
     expected = {};
     offered = {};
@@ -228,11 +227,12 @@ bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected,
     // than the one whose updater was put in place last, is a replay: an
     // updater without a version resource (Linux) is told by that alone.
     const InstalledRecord record = readInstalledRecord(context);
-    const quint32 floor = qMax(installedFloor(context),
-                               versioncompare::releaseNumber(record.updaterRelease));
+    const quint32 floor =
+        qMax(installedFloor(context), versioncompare::releaseNumber(record.updaterRelease));
     if (!offered.release.isEmpty() && versioncompare::releaseNumber(offered.release) < floor) {
-        qDebug() << "release refused" << "the updater of release" << offered.release
-                 << "is older than the installed" << floor;
+        qDebug() << "release refused"
+                 << "the updater of release" << offered.release << "is older than the installed"
+                 << floor;
         return false;
     }
     // An updater with a version resource is not replaced by an older one
@@ -242,8 +242,8 @@ bool vouchForUpdater(const ToolContext &context, ExpectedDigests &expected,
     if (context.wallet.openFile(places::updaterExeName, installed, facts).ok() && facts.regular) {
         const QString current = installed.fileVersion();
         if (!current.isEmpty() && versioncompare::compare(offered.updateVersion, current) < 0) {
-            qDebug() << "release refused" << offered.updateVersion << "is older than the installed updater"
-                     << current;
+            qDebug() << "release refused" << offered.updateVersion
+                     << "is older than the installed updater" << current;
             return false;
         }
     }

@@ -60,6 +60,10 @@ Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry, i
 {
     Request made{kind, url, stagedPathFor(stagingDir, fileIndex.version, url, baseUrl), entry};
     made.patch = patch;
+    // A listed file lies where the release model says, below its release,
+    // whatever its URL decodes to: the install tool looks for it there.
+    if (kind == Request::ListedPackage || kind == Request::ListedPatch)
+        made.stagedPath = listedStagedPath(entry, patch);
     if (refreshingManifest && !made.stagedPath.isEmpty())
         made.stagedPath += refreshSuffix;
     // A patch is listed with its size, signed or not.
@@ -247,8 +251,9 @@ void TovrinUpdater::manifestArrived()
             refuseDocument(unsized, true);
             return;
         }
-        queue.append(request(Request::UpdaterPackage,
-                             urlFromText(manifest.updateUrl + releasemodel::updaterPackageName(manifest))));
+        queue.append(
+            request(Request::UpdaterPackage,
+                    urlFromText(manifest.updateUrl + releasemodel::updaterPackageName(manifest))));
     }
     fetchNext();
 }
@@ -337,7 +342,8 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return request(Request::UpdaterPackage,
-                       urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
+                       urlFromText(fileIndex.updateUrl +
+                                   releasemodel::packageName(listed.fileName, listed.hash)),
                        entry);
     if (patch >= 0)
         return request(
@@ -347,9 +353,26 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
                                                fileIndex.filePatches.at(entry).at(patch).from,
                                                listed.hash)),
             entry, patch);
-    return request(Request::ListedPackage,
-                   urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
-                   entry);
+    return request(
+        Request::ListedPackage,
+        urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
+        entry);
+}
+
+QString TovrinUpdater::listedStagedPath(int entry, int patch) const
+{
+    if (entry < 0 || entry >= fileIndex.fileList.size())
+        return QString();
+    const UpdateFileEntry &listed = fileIndex.fileList.at(entry);
+    const filepatches::FilePatches offered = fileIndex.filePatches.value(entry);
+    if (patch >= offered.size())
+        return QString();
+    const QString name =
+        patch < 0 ? releasemodel::packageName(listed.fileName, listed.hash)
+                  : filepatches::patchName(listed.fileName, offered.at(patch).from, listed.hash);
+    const QString path =
+        stagingDir + QLatin1Char('/') + releasemodel::stagedFileName(fileIndex.version, name);
+    return isInsideStaging(path, stagingDir) ? path : QString();
 }
 
 bool TovrinUpdater::plannedFileDone()

@@ -37,8 +37,8 @@ bool TovrinUpdater::loadServerDocument()
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (isManifest) {
         manifest = readManifest(top);
-        refusal = signaturesRequired() ? signedManifestRefusal(manifest, now)
-                                       : manifestRefusal(manifest);
+        refusal =
+            signaturesRequired() ? signedManifestRefusal(manifest, now) : manifestRefusal(manifest);
     } else if (isFileIndex) {
         fileIndex = readFileIndex(top);
         // The packages still serve these files; only the patches are left out.

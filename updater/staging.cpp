@@ -176,11 +176,9 @@ bool TovrinUpdater::stagedIntact(int entry) const
     // Such a name arrives as the updater package and is handled as one.
     if (listed.fileName.contains(places::updaterExeName))
         return false;
-    const QUrl filesUrl(fileIndex.updateUrl, QUrl::TolerantMode);
-    const QUrl url(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash),
-                   QUrl::TolerantMode);
-    const QString stagedPath = stagedPathFor(stagingDir, fileIndex.version, url, filesUrl);
-    if (stagedPath.isEmpty() || releasemodel::unpackedNameOf(QFileInfo(stagedPath).fileName()).isEmpty())
+    const QString stagedPath = listedStagedPath(entry, -1);
+    if (stagedPath.isEmpty() ||
+        releasemodel::unpackedNameOf(QFileInfo(stagedPath).fileName()).isEmpty())
         return false;
     const QString unpacked = unpackedPathOf(stagedPath);
     if (!QFileInfo(unpacked).isFile() || QFileInfo(unpacked).isSymLink())
@@ -200,8 +198,8 @@ bool TovrinUpdater::stagedIntact(int entry) const
 
 void TovrinUpdater::applyStagedMode(const QString &path, QFileDevice::Permissions unstated) const
 {
-    constexpr QFileDevice::Permissions plain = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                               | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    constexpr QFileDevice::Permissions plain = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther;
     constexpr QFileDevice::Permissions program =
         plain | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     // The updater is a program; a listed file is what its index says.

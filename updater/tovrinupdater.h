@@ -131,6 +131,8 @@ private:
     // The request for a listed entry: its offered patch `patch`, or with -1
     // its package.
     Request listedRequest(int entry, int patch) const;
+    // Where that patch or package is staged; empty when nowhere it may go.
+    QString listedStagedPath(int entry, int patch) const;
     // Queues the document, after its signature when keys are built in.
     void queueDocument(Request::Kind kind, const QUrl &url);
     void fetchNext();

@@ -18,8 +18,18 @@ const QString sha = QStringLiteral("ab") + QString(62, QLatin1Char('0'));
 
 ServerManifest fullManifest()
 {
-    return {"1.0.7.0", "http://127.0.0.1/u/", "ZEVUpdate.exe", md5a, "file_index.json", sha,
-            "2030-01-31T12:00:00Z", 4096, 8192, "12", 5, "beta"};
+    return {"1.0.7.0",
+            "http://127.0.0.1/u/",
+            "ZEVUpdate.exe",
+            md5a,
+            "file_index.json",
+            sha,
+            "2030-01-31T12:00:00Z",
+            4096,
+            8192,
+            "12",
+            5,
+            "beta"};
 }
 
 ServerFileIndex indexOf(const QVector<std::function<void(ServerFileIndex &)>> &steps)
@@ -103,13 +113,12 @@ void TestRelease::fileIndexRoundTrip_data()
     const UpdateFileEntry wallet{"ZEVCOINWallet.exe", "2.0.0.1", md5a};
     const UpdateFileEntry plugin{QStringLiteral("plugins/\u5E73\u53F0/q.dll"), "", md5b};
     const filepatches::FilePatches patches{{md5b, 77, sha}};
-    QTest::newRow("every member")
-        << indexOf({[&](ServerFileIndex &index) {
-               index.expires = "2030-01-31T12:00:00Z";
-               index.channel = "beta";
-               index.append(wallet, sha, 100, 250, FileMode::Program, patches);
-               index.append(plugin, sha, 0, 0, FileMode::Plain, {});
-           }});
+    QTest::newRow("every member") << indexOf({[&](ServerFileIndex &index) {
+        index.expires = "2030-01-31T12:00:00Z";
+        index.channel = "beta";
+        index.append(wallet, sha, 100, 250, FileMode::Program, patches);
+        index.append(plugin, sha, 0, 0, FileMode::Plain, {});
+    }});
     QTest::newRow("unsigned") << indexOf({[&](ServerFileIndex &index) {
         index.append(wallet, QString(), -1, -1, FileMode::Program, {});
         index.append(plugin);
@@ -189,21 +198,26 @@ void TestRelease::refusals_data()
         R"("expires":"2030-01-01T00:00:00Z","update_system_sha256":")" + sha.toLatin1() + "\"";
     QTest::newRow("manifest without an updater")
         << QByteArray(R"({"update_system_md5":"","expires":"2030-01-01T00:00:00Z"})")
-        << QByteArray() << "" << "";
+        << QByteArray() << ""
+        << "";
     QTest::newRow("updater under another name")
         << QByteArray(R"({"update_system_name":"Other.exe","update_system_md5":")" +
                       md5a.toLatin1() + "\"}")
-        << QByteArray() << "the updater is named Other.exe" << "the updater is named Other.exe";
+        << QByteArray() << "the updater is named Other.exe"
+        << "the updater is named Other.exe";
     QTest::newRow("upper-case updater MD5")
         << base + R"("update_system_md5":")" + md5a.toUpper().toLatin1() + "\"}" << QByteArray()
-        << "unreadable update_system_md5" << "unreadable update_system_md5";
+        << "unreadable update_system_md5"
+        << "unreadable update_system_md5";
     QTest::newRow("signed, unsized updater")
         << base + R"("update_system_md5":")" + md5a.toLatin1() + "\"," + signedExtras + "}"
-        << QByteArray() << "" << "no size or sha256 for the updater";
+        << QByteArray() << ""
+        << "no size or sha256 for the updater";
     QTest::newRow("signed, sized updater")
         << base + R"("update_system_md5":")" + md5a.toLatin1() + "\"," + signedExtras +
                R"(,"update_system_size":10,"update_system_package_size":20})"
-        << QByteArray() << "" << "";
+        << QByteArray() << ""
+        << "";
 
     // What a rollout or a channel may be; an older manifest states neither.
     for (const QByteArray &rollout : {QByteArray("101"), QByteArray("-1"), QByteArray("5.5"),
@@ -226,22 +240,32 @@ void TestRelease::refusals_data()
     const auto index = [](const QByteArray &entry) {
         return R"({"version":"3","expires":"2030-01-01T00:00:00Z","file_list":[)" + entry + "]}";
     };
-    const QByteArray good = R"({"file_name":"a","hash":")" + md5a.toLatin1() +
-                            R"(","sha256":")" + sha.toLatin1() + "\"}";
-    QTest::newRow("good index") << QByteArray() << index(good) << "" << "";
-    for (const QString &digest :
-         {QString(), QStringLiteral(".."), md5a.toUpper(), md5a + "0", md5a.left(31) + "/",
-          QStringLiteral("%2e%2e")})
+    const QByteArray good = R"({"file_name":"a","hash":")" + md5a.toLatin1() + R"(","sha256":")" +
+                            sha.toLatin1() + "\"}";
+    QTest::newRow("good index") << QByteArray() << index(good) << ""
+                                << "";
+    for (const QString &digest : {QString(), QStringLiteral(".."), md5a.toUpper(), md5a + "0",
+                                  md5a.left(31) + "/", QStringLiteral("%2e%2e")})
         QTest::newRow(qPrintable("hash \"" + digest + "\""))
             << QByteArray()
             << index(R"({"file_name":"a","hash":")" + digest.toLatin1() + R"(","sha256":")" +
                      sha.toLatin1() + "\"}")
-            << "unreadable hash for a" << "unreadable hash for a";
+            << "unreadable hash for a"
+            << "unreadable hash for a";
+    // Fetched from one place, staged and installed as another.
+    for (const char *name : {"a%41.dll", "%2e%2e/%2e%2e/escaped.dll", "a#b.dll", "a?b.dll"})
+        QTest::newRow(qPrintable(QStringLiteral("name %1").arg(name)))
+            << QByteArray()
+            << index(R"({"file_name":")" + QByteArray(name) + R"(","hash":")" + md5a.toLatin1() +
+                     "\"}")
+            << "name changes in its URL: " + QString(name)
+            << "name changes in its URL: " + QString(name);
     QTest::newRow("sha256 upper case")
         << QByteArray()
         << index(R"({"file_name":"a","hash":")" + md5a.toLatin1() + R"(","sha256":")" +
                  sha.toUpper().toLatin1() + "\"}")
-        << "unreadable sha256 for a" << "unreadable sha256 for a";
+        << "unreadable sha256 for a"
+        << "unreadable sha256 for a";
     QTest::newRow("signed index without sha256")
         << QByteArray() << index(R"({"file_name":"a","hash":")" + md5a.toLatin1() + "\"}") << ""
         << "no sha256 for a";
@@ -281,10 +305,14 @@ void TestRelease::names_data()
     QTest::newRow("package") << releasemodel::packageName("lang/en.qm", md5a) << "lang/en.qm";
     QTest::newRow("updater package")
         << releasemodel::updaterPackageName(fullManifest()) << "ZEVUpdate.exe";
-    QTest::newRow("digest missing") << "lang/en.qm..zip" << "";
-    QTest::newRow("digest too short") << "a." + md5a.left(31) + ".zip" << "";
-    QTest::newRow("not hex") << "a." + QString(32, 'z') + ".zip" << "";
-    QTest::newRow("nothing before the digest") << "." + md5a + ".zip" << "";
+    QTest::newRow("digest missing") << "lang/en.qm..zip"
+                                    << "";
+    QTest::newRow("digest too short") << "a." + md5a.left(31) + ".zip"
+                                      << "";
+    QTest::newRow("not hex") << "a." + QString(32, 'z') + ".zip"
+                             << "";
+    QTest::newRow("nothing before the digest") << "." + md5a + ".zip"
+                                               << "";
     QTest::newRow("patch") << filepatches::patchName("a.dll", md5b, md5a) << "";
 }
 
@@ -306,8 +334,7 @@ void TestRelease::droppedFiles()
     ServerFileIndex next = indexOf({});
     next.append({"b.dll", "", md5b});
     next.append({"new.dll", "", md5b});
-    QCOMPARE(releasemodel::droppedFileNames(previous, next),
-             (QStringList{"a.dll", "lang/en.qm"}));
+    QCOMPARE(releasemodel::droppedFileNames(previous, next), (QStringList{"a.dll", "lang/en.qm"}));
     QCOMPARE(releasemodel::droppedFileNames(indexOf({}), next), QStringList());
 }
 

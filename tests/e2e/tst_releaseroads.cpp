@@ -82,8 +82,8 @@ bool repack(const QString &zipPath, const QString &member, const QByteArray &byt
     if (!zip.open(QuaZip::mdCreate))
         return false;
     QuaZipNewInfo info(member);
-    info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                        | QFileDevice::ReadOther);
+    info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
     QuaZipFile file(&zip);
     if (!file.open(QIODevice::WriteOnly, info) || file.write(bytes) != bytes.size())
         return false;
@@ -154,7 +154,8 @@ private:
         if (withUpdater)
             arguments << "--updater" << sandbox.walletDir() + "/ZEVUpdate.exe";
         if (keyed)
-            arguments << "--signing-key" << keyPath("first") << "--expires" << "30";
+            arguments << "--signing-key" << keyPath("first") << "--expires"
+                      << "30";
         return runPublisher(arguments + extra + QStringList{releaseDir, server.root() + basePath},
                             sandbox.environment());
     }
@@ -169,8 +170,8 @@ private:
         change(object);
         const QByteArray bytes = QJsonDocument(object).toJson();
         return writeFile(path, bytes) &&
-               (!keyed ||
-                writeFile(path + ".sig", releasesignature::signatureFile(bytes, secretKey("first"))));
+               (!keyed || writeFile(path + ".sig",
+                                    releasesignature::signatureFile(bytes, secretKey("first"))));
     }
 
     static bool changeEntry(const NginxServer &server, bool keyed, const QString &name,
@@ -342,8 +343,8 @@ void TestReleaseRoads::programModes()
     }
     QVERIFY(publish(sandbox, server, release, keyed, true, extra));
     if (road == "repacked") {
-        const QString package = server.root() + basePath + walletExe + '.' +
-                                md5Hex(release.value(walletExe)) + ".zip";
+        const QString package =
+            server.root() + basePath + walletExe + '.' + md5Hex(release.value(walletExe)) + ".zip";
         QVERIFY(repack(package, walletExe, release.value(walletExe)));
         const qint64 size = QFileInfo(package).size();
         QVERIFY(changeEntry(server, keyed, walletExe, [&](QJsonObject &entry) {
@@ -354,12 +355,14 @@ void TestReleaseRoads::programModes()
 
     const ProgramRun staged = run(sandbox, server, "download");
     QCOMPARE(staged.exitCode, int(Outcome::Staged));
-    const bool patched = !server.requests().filter(QRegularExpression(walletExe + "\\..*\\.zst$")).isEmpty();
+    const bool patched =
+        !server.requests().filter(QRegularExpression(walletExe + "\\..*\\.zst$")).isEmpty();
     QCOMPARE(patched, road == "patch");
     QCOMPARE(install(sandbox, server), int(Outcome::Installed));
     const QString installed = sandbox.walletDir() + '/' + walletExe;
     QCOMPARE(readFile(installed), release.value(walletExe));
-    QVERIFY2(isExecutable(installed), qPrintable(QString::number(QFile::permissions(installed), 16)));
+    QVERIFY2(isExecutable(installed),
+             qPrintable(QString::number(QFile::permissions(installed), 16)));
     QVERIFY(!isExecutable(sandbox.walletDir() + "/plugins/platforms/qwindows.dll"));
 }
 
@@ -476,8 +479,7 @@ void TestReleaseRoads::droppedFile()
     QCOMPARE(run(sandbox, server, "download").exitCode, int(Outcome::Staged));
     if (rollback)
         QVERIFY(QFile::remove(sandbox.stagingDir() + "/13/plugins/platforms/qwindows.dll"));
-    QCOMPARE(install(sandbox, server),
-             int(rollback ? Outcome::InstallFailed : Outcome::Installed));
+    QCOMPARE(install(sandbox, server), int(rollback ? Outcome::InstallFailed : Outcome::Installed));
 
     Tree wallet = readTree(sandbox.walletDir());
     wallet.remove("version.ini");

@@ -321,13 +321,17 @@ void TestPublish::updaterInManifest_data()
     for (const bool signing : {false, true}) {
         const QString tail = signing ? QStringLiteral(", signed") : QString();
         QTest::newRow(qPrintable("from the release" + tail))
-            << "updater.exe" << "" << false << "1.0.7.0" << true << signing;
+            << "updater.exe"
+            << "" << false << "1.0.7.0" << true << signing;
         QTest::newRow(qPrintable("--updater over the release's" + tail))
-            << "wallet.exe" << "updater.exe" << false << "1.0.7.0" << true << signing;
+            << "wallet.exe"
+            << "updater.exe" << false << "1.0.7.0" << true << signing;
         // Signed, its size and SHA-256 come from the published package.
         QTest::newRow(qPrintable("already published" + tail))
-            << "" << "" << true << "1.0.7.0" << true << signing;
-        QTest::newRow(qPrintable("none" + tail)) << "" << "" << false << "" << false << signing;
+            << ""
+            << "" << true << "1.0.7.0" << true << signing;
+        QTest::newRow(qPrintable("none" + tail)) << ""
+                                                 << "" << false << "" << false << signing;
     }
 }
 

@@ -69,6 +69,8 @@ class TestStaging : public QObject
 private slots:
     void stagedPath_data();
     void stagedPath();
+    void listedFileStagedByName_data();
+    void listedFileStagedByName();
     void staleFileIsTruncated();
     void extract_data();
     void extract();
@@ -209,6 +211,38 @@ void TestStaging::stagedPath()
 
 // As root nothing but an immutable directory keeps a file from being removed
 // while it can still be written.
+// A listed file's package and patch lie below the release under the listed
+// name, where the install tool looks for them, whatever the URL decodes to.
+void TestStaging::listedFileStagedByName_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("plain") << "a.dll";
+    QTest::newRow("subdirectories") << "plugins/img/q.dll";
+    QTest::newRow("blank and non-ASCII") << QString::fromUtf8("文档/说 明.txt");
+}
+
+void TestStaging::listedFileStagedByName()
+{
+    QFETCH(QString, fileName);
+    Scratch scratch;
+    TovrinUpdater updater;
+    UpdaterProbe probe(updater);
+    probe.stagingDir() = scratch.staging();
+    const QString md5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString from = QStringLiteral("fedcba9876543210fedcba9876543210");
+    probe.fileIndex().version = "12";
+    probe.fileIndex().updateUrl = "http://h/files/";
+    probe.fileIndex().append({fileName, "", md5}, QString(), -1, -1, FileMode::Unstated,
+                             {{from, 10, QString(64, QLatin1Char('0'))}});
+    probe.baseUrl() = QUrl(probe.fileIndex().updateUrl);
+    const QString release = scratch.staging() + "/12/";
+    QCOMPARE(probe.listedRequest(0, -1).stagedPath,
+             release + releasemodel::packageName(fileName, md5));
+    QCOMPARE(probe.listedRequest(0, 0).stagedPath,
+             release + filepatches::patchName(fileName, from, md5));
+    QCOMPARE(unpackedPathOf(probe.listedRequest(0, -1).stagedPath), release + fileName);
+}
+
 void TestStaging::staleFileIsTruncated()
 {
     Scratch scratch;

@@ -24,6 +24,7 @@ public:
     DownloadPlan &plan() { return u.plan; }
     int &planStep() { return u.planStep; }
     QVector<LocalFacts> localFacts() const { return u.localFacts(); }
+    Request listedRequest(int entry, int patch) const { return u.listedRequest(entry, patch); }
     int &retryCount() { return u.retryCount; }
     int &fileCount() { return u.fileCount; }
     QString &walletConfigPath() { return u.walletConfigPath; }

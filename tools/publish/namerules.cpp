@@ -37,11 +37,7 @@ QString urlRefusal(const QString &relativePath, const QString &filesUrl)
             return QStringLiteral("contains '%1', which does not travel in a URL path unencoded")
                 .arg(c);
     }
-    const QString tail = releasemodel::packageName(relativePath, sampleMd5);
-    const QUrl url(filesUrl + tail, QUrl::TolerantMode);
-    const QString expected = QUrl(filesUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded) + tail;
-    if (!url.isValid() || url.hasQuery() || url.hasFragment() ||
-        url.path(QUrl::FullyDecoded) != expected)
+    if (!releasemodel::survivesUrl(filesUrl, releasemodel::packageName(relativePath, sampleMd5)))
         return QStringLiteral("does not survive the package URL unchanged");
     return QString();
 }

@@ -188,9 +188,9 @@ QString Run::chooseUpdater()
         // the published manifest has them when it offers the same updater.
         QFile published(tree.outputDir() + QLatin1Char('/') + namerules::manifestName);
         ServerManifest earlier;
-        if (published.open(QIODevice::ReadOnly) && published.size() <= maxDocumentBytes
-            && readManifest(published.readAll(), earlier)
-            && earlier.updateSystemMd5 == updater.updateSystemMd5) {
+        if (published.open(QIODevice::ReadOnly) && published.size() <= maxDocumentBytes &&
+            readManifest(published.readAll(), earlier) &&
+            earlier.updateSystemMd5 == updater.updateSystemMd5) {
             updater.updateSystemSha256 = earlier.updateSystemSha256;
             updater.updateSystemPackageSize = earlier.updateSystemPackageSize;
             updater.updateSystemSize = earlier.updateSystemSize;
@@ -544,9 +544,8 @@ void Run::summarise() const
         out << QStringLiteral("Signed with %1 (public key %2)%3.")
                    .arg(options.signingKeyPath,
                         QString::fromLatin1(releasesignature::publicKeyOf(secretKey).toBase64()),
-                        expires.isEmpty()
-                            ? QStringLiteral(", no expiry")
-                            : QStringLiteral(", expires %1").arg(expires))
+                        expires.isEmpty() ? QStringLiteral(", no expiry")
+                                          : QStringLiteral(", expires %1").arg(expires))
             << Qt::endl;
     for (const QString &skipped : release.skipped)
         out << QStringLiteral("Not listed: %1 (%2).")
