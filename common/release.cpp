@@ -203,8 +203,8 @@ bool isChannelName(const QString &name)
     static const QRegularExpression form(QStringLiteral("\\A[a-z0-9][a-z0-9_-]{0,31}\\z"));
     // The path rules too, so that the name means one entry on every system
     // that holds a tree.
-    return form.match(name).hasMatch() && !name.isEmpty() && name != QLatin1String(".")
-           && pathrules::isSafePathComponent(name);
+    return form.match(name).hasMatch() && !name.isEmpty() && name != QLatin1String(".") &&
+           pathrules::isSafePathComponent(name);
 }
 
 QString channelOf(const QString &stated)

@@ -63,8 +63,8 @@ QByteArray installationNumber(const QString &path, bool *kept)
     const QByteArray text = random.toHex();
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(text + '\n') == text.size() + 1
-                         && file.commit();
+    const bool written = file.open(QIODevice::WriteOnly) &&
+                         file.write(text + '\n') == text.size() + 1 && file.commit();
     if (kept)
         *kept = written;
     return text;

@@ -93,13 +93,15 @@ bool configuredChannel(const ToolContext &context, QString &channel)
     if (result.status == platform::FsResult::NotFound)
         return true;
     if (!result.ok()) {
-        qDebug() << "release refused" << "the wallet configuration cannot be read"
-                 << context.walletConfigPath << result.text;
+        qDebug() << "release refused"
+                 << "the wallet configuration cannot be read" << context.walletConfigPath
+                 << result.text;
         return false;
     }
     const QString named = walletconfig::channelIn(bytes);
     if (!named.isEmpty() && !releasemodel::isChannelName(named)) {
-        qDebug() << "release refused" << "the wallet configuration names no channel" << named;
+        qDebug() << "release refused"
+                 << "the wallet configuration names no channel" << named;
         return false;
     }
     channel = releasemodel::channelOf(named);

@@ -441,8 +441,8 @@ void TovrinUpdater::installWithRefreshedManifest()
 {
     refreshingManifest = false;
     // The signature first: the tool reads the pair, each with the other.
-    for (const QString &name : {places::manifestName + releasesignature::signatureSuffix,
-                                places::manifestName}) {
+    for (const QString &name :
+         {places::manifestName + releasesignature::signatureSuffix, places::manifestName}) {
         const QString kept = stagingDir + QLatin1Char('/') + name;
         QFile::remove(kept);
         if (!QFile::rename(kept + refreshSuffix, kept))
@@ -458,10 +458,9 @@ void TovrinUpdater::manifestNotRefreshed()
     refreshingManifest = false;
     releaseTransfer();
     queue.clear();
-    for (const QString &name : {places::manifestName + releasesignature::signatureSuffix,
-                                places::manifestName})
+    for (const QString &name :
+         {places::manifestName + releasesignature::signatureSuffix, places::manifestName})
         QFile::remove(stagingDir + QLatin1Char('/') + name + refreshSuffix);
-    qDebug() << "manifest not refreshed" << current.url.toDisplayString()
-             << "the staged one stays";
+    qDebug() << "manifest not refreshed" << current.url.toDisplayString() << "the staged one stays";
     startInstall();
 }

@@ -224,7 +224,8 @@ void TestRelease::refusals_data()
                                       QByteArray("\"50\""), QByteArray("null"), QByteArray("true")})
         QTest::newRow(qPrintable("rollout " + rollout))
             << QByteArray(R"({"release":"3","rollout":)" + rollout + "}") << QByteArray()
-            << "unreadable rollout" << "unreadable rollout";
+            << "unreadable rollout"
+            << "unreadable rollout";
     for (const QByteArray &channel :
          {QByteArray("Beta"), QByteArray(".."), QByteArray("."), QByteArray("a/b"),
           QByteArray("a\\b"), QByteArray("-x"), QByteArray("beta\\u0000"), QByteArray("b\\u00e9ta"),
@@ -232,10 +233,12 @@ void TestRelease::refusals_data()
         QTest::newRow(qPrintable("channel " + channel))
             << QByteArray(R"({"expires":"2030-01-01T00:00:00Z","channel":")" + channel + "\"}")
             << QByteArray(R"({"version":"3","channel":")" + channel + R"(","file_list":[]})")
-            << "unreadable channel" << "unreadable channel";
+            << "unreadable channel"
+            << "unreadable channel";
     QTest::newRow("halted, beta")
         << QByteArray(R"({"expires":"2030-01-01T00:00:00Z","rollout":0,"channel":"beta"})")
-        << QByteArray() << "" << "";
+        << QByteArray() << ""
+        << "";
 
     const auto index = [](const QByteArray &entry) {
         return R"({"version":"3","expires":"2030-01-01T00:00:00Z","file_list":[)" + entry + "]}";

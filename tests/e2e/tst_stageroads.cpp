@@ -144,8 +144,7 @@ void TestStageRoads::widenedShare()
     QCOMPARE(stateValue(sandbox, "version").toString(), QString("11"));
     QVERIFY(!QFile::exists(sandbox.stagingDir() + "/update_file_index.json"));
     for (const QString &request : server.requests())
-        QVERIFY2(!request.contains("file_index") && !request.contains(".zip"),
-                 qPrintable(request));
+        QVERIFY2(!request.contains("file_index") && !request.contains(".zip"), qPrintable(request));
     // Kept: the same place on every check.
     QCOMPARE(readFile(sandbox.home() + "/AppData/Roaming/ZEVUpdate.rollout").trimmed(),
              walletNumber);
@@ -184,8 +183,7 @@ void TestStageRoads::haltedAfterStaging()
         QVERIFY(changeRollout(server, 0));
     if (change == "halt, check") {
         // A check stages the manifest it fetched, halt and all.
-        const ProgramRun halted =
-            runWalletUpdater(sandbox, server.url(basePath), QStringList());
+        const ProgramRun halted = runWalletUpdater(sandbox, server.url(basePath), QStringList());
         QCOMPARE(halted.exitCode, int(Outcome::UpToDate));
         QVERIFY2(halted.log.contains("release 12 not yet offered to this wallet (rollout 0 %)"),
                  halted.log.constData());
@@ -250,10 +248,14 @@ void TestStageRoads::mirrorOfAnotherChannel_data()
 {
     QTest::addColumn<QString>("wallet");   // its channel
     QTest::addColumn<QString>("document"); // what the mirror serves from the other channel
-    QTest::newRow("beta manifest to a stable wallet") << "" << "config.json";
-    QTest::newRow("beta index to a stable wallet") << "" << "file_index.json";
-    QTest::newRow("stable manifest to a beta wallet") << "beta" << "config.json";
-    QTest::newRow("unusable channel") << "../stable" << "";
+    QTest::newRow("beta manifest to a stable wallet") << ""
+                                                      << "config.json";
+    QTest::newRow("beta index to a stable wallet") << ""
+                                                   << "file_index.json";
+    QTest::newRow("stable manifest to a beta wallet") << "beta"
+                                                      << "config.json";
+    QTest::newRow("unusable channel") << "../stable"
+                                      << "";
 }
 
 // Signed as they are, the other channel's documents are refused (11) and

@@ -475,8 +475,8 @@ void TestPublish::refuses_data()
     option("rollout not whole", {"--rollout", "5.5"}, 2, "--rollout must be");
     for (const char *channel : {"Beta", "..", ".", "a/b", "a\\b", "-x", "b:c", "", "con",
                                 "config.json", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
-        option(qPrintable(QStringLiteral("channel \"%1\"").arg(channel)),
-               {"--channel", channel}, 2, "--channel");
+        option(qPrintable(QStringLiteral("channel \"%1\"").arg(channel)), {"--channel", channel}, 2,
+               "--channel");
     QTest::newRow("output inside the release")
         << plain << QStringList() << QStringLiteral("release/srv") << 1
         << QStringLiteral("inside the release");
@@ -1070,7 +1070,7 @@ void TestPublish::rolloutResignsManifestOnly()
 
 void TestPublish::rolloutRefuses_data()
 {
-    QTest::addColumn<QString>("tree");      // "signed", "unsigned", "none"
+    QTest::addColumn<QString>("tree");        // "signed", "unsigned", "none"
     QTest::addColumn<QStringList>("options"); // "{key}" stands for a signing key
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("reason");
@@ -1083,8 +1083,8 @@ void TestPublish::rolloutRefuses_data()
     QTest::newRow("no manifest") << "none" << QStringList() << 1 << "cannot read";
     QTest::newRow("percent above 100")
         << "signed" << QStringList{"--percent", "101"} << 2 << "--percent must be";
-    QTest::newRow("bad channel")
-        << "signed" << QStringList{"--channel", "../x"} << 2 << "--channel must be";
+    QTest::newRow("bad channel") << "signed" << QStringList{"--channel", "../x"} << 2
+                                 << "--channel must be";
     QTest::newRow("expiry without key")
         << "unsigned" << QStringList{"--expires", "3"} << 2 << "--expires needs --signing-key";
 }
@@ -1102,13 +1102,15 @@ void TestPublish::rolloutRefuses()
     if (tree != "none") {
         QStringList signing;
         if (tree == "signed")
-            signing << "--signing-key" << key << "--expires" << "30";
+            signing << "--signing-key" << key << "--expires"
+                    << "30";
         QCOMPARE(publish(QStringLiteral("8"), releaseDir, outputDir, signing).exitCode, 0);
     }
     const QMap<QString, QByteArray> before = snapshot(outputDir);
     options.replaceInStrings(QStringLiteral("{key}"), key);
     if (!options.contains(QStringLiteral("--percent")))
-        options << "--percent" << "0";
+        options << "--percent"
+                << "0";
     const Published run = publish(QStringList{"rollout"} + options + QStringList{outputDir});
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(reason), qPrintable(run.err));

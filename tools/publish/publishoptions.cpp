@@ -295,9 +295,9 @@ ParseOutcome parseRolloutCommandLine(const QStringList &arguments, PublishOption
     const QCommandLineOption percentOption(
         QStringLiteral("percent"), QStringLiteral("The share of wallets, 0 to 100; 0 halts."),
         QStringLiteral("P"));
-    const QCommandLineOption channelOption(
-        QStringLiteral("channel"), QStringLiteral("The channel of TREE to change."),
-        QStringLiteral("NAME"));
+    const QCommandLineOption channelOption(QStringLiteral("channel"),
+                                           QStringLiteral("The channel of TREE to change."),
+                                           QStringLiteral("NAME"));
     const QCommandLineOption signingKeyOption(
         QStringLiteral("signing-key"),
         QStringLiteral("The secret key to sign the manifest with; needed for a signed TREE."),

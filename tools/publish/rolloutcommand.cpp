@@ -30,8 +30,8 @@ QString change(const PublishOptions &options, QTextStream &out)
     ServerManifest manifest;
     if (!readManifest(file.readAll(), manifest) || !manifestRefusal(manifest).isEmpty())
         return QStringLiteral("%1 is no manifest this publisher can change").arg(manifestPath);
-    const QString channel = options.channel.isEmpty() ? releasemodel::stableChannel()
-                                                      : options.channel;
+    const QString channel =
+        options.channel.isEmpty() ? releasemodel::stableChannel() : options.channel;
     if (releasemodel::channelOf(manifest.channel) != channel)
         return QStringLiteral("%1 publishes channel %2, not %3")
             .arg(manifestPath, releasemodel::channelOf(manifest.channel), channel);
