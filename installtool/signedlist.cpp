@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 
 namespace {
 
@@ -79,9 +80,13 @@ bool configuredChannel(const ToolContext &context, QString &channel)
     channel = releasemodel::stableChannel();
     if (context.walletConfigPath.isEmpty())
         return true;
-    const int slash = context.walletConfigPath.lastIndexOf(QLatin1Char('/'));
-    const QString folder = slash > 0 ? context.walletConfigPath.left(slash) : QStringLiteral("/");
-    const QString name = context.walletConfigPath.mid(slash + 1);
+    // The wallet may pass it with the system's own separators.
+    const QString path = QDir::fromNativeSeparators(context.walletConfigPath);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return true; // relative to a directory the tool does not share: as if missing
+    const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
+    const QString name = path.mid(slash + 1);
     QByteArray bytes;
     const platform::FsResult result = withUserRights(context, [&] {
         platform::SafeDir dir;
