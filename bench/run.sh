@@ -3,8 +3,12 @@
 # same work over the same nginx on 127.0.0.1, and prints a table of medians.
 # See bench/README.md. Not a test: nothing here fails on a slow figure.
 #
-#   bench/run.sh                   4 x 256 MiB, 2000 small files, a 64 MiB delta; 3 runs
-#   BENCH_QUICK=1 bench/run.sh     4 x 16 MiB, 200 small files, the 64 MiB delta (smoke run)
+#   bench/run.sh                   4 x 256 MiB, 2000 small files, a 100 MiB delta, Debian's
+#                                  release pairs; 3 runs
+#   BENCH_QUICK=1 bench/run.sh     4 x 16 MiB, 200 small files, the 100 MiB delta and the
+#                                  pairs (smoke run)
+#   BENCH_PAIRS="libssl3 libc6"    Debian packages whose two newest versions in the archive
+#                                  (apt-get download) make the release pairs; "" for none
 #   BENCH_RUNS=5                   runs per figure (median printed; at least 3)
 #   BENCH_DIR=/somewhere           parent of the scratch directory (default /tmp)
 #   ZEV_BUILD_DIR=build-x          where the programs are (default build/)
@@ -17,18 +21,19 @@ bin=$build/bin
 for program in ZEVUpdate.exe ZEVUpTool.exe zev-publish; do
     [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first (scripts/build.sh)" >&2; exit 2; }
 done
-for tool in nginx curl unzip md5sum unshare /usr/bin/time zstd python3; do
+for tool in nginx curl unzip md5sum unshare /usr/bin/time zstd bsdiff python3; do
     command -v "$tool" >/dev/null ||
-        { echo "missing $tool: scripts/deps.sh nginx-light curl unzip time zstd python3" >&2; exit 2; }
+        { echo "missing $tool: scripts/deps.sh nginx-light curl unzip time zstd bsdiff python3" >&2; exit 2; }
 done
 
 runs=${BENCH_RUNS:-3}
 ((runs >= 3)) || runs=3
 if [[ ${BENCH_QUICK:-0} = 1 ]]; then
-    large_mib=16 many_count=200 delta_mib=64
+    large_mib=16 many_count=200 delta_mib=100
 else
-    large_mib=256 many_count=2000 delta_mib=64
+    large_mib=256 many_count=2000 delta_mib=100
 fi
+pairs=${BENCH_PAIRS-libssl3 libc6}
 # The ready notice of a staging run and the tool's hold of its result are
 # fixed pauses; they are subtracted from the programs' wall times.
 pause_s=7.000
@@ -130,10 +135,54 @@ for at in range(0, len(data), 64 << 10):
 open(sys.argv[2], "wb").write(data)
 PY
 
+# Release pairs: the two newest versions of a Debian package that the archive
+# carries, each unpacked as one release of its files (links left out: the
+# publisher takes files only).
+newest_two() { # package: prints "older newer", or nothing
+    local versions=() v i j t
+    while read -r v; do versions+=("$v"); done < <(apt-cache madison "$1" 2>/dev/null |
+        awk -F'|' '{gsub(/ /, "", $2); print $2}' | sort -u)
+    for ((i = 0; i < ${#versions[@]}; i++)); do
+        for ((j = i + 1; j < ${#versions[@]}; j++)); do
+            if dpkg --compare-versions "${versions[j]}" gt "${versions[i]}"; then
+                t=${versions[i]} versions[i]=${versions[j]} versions[j]=$t
+            fi
+        done
+    done
+    ((${#versions[@]} >= 2)) && echo "${versions[1]} ${versions[0]}"
+}
+pair_list=()
+for pkg in $pairs; do
+    read -r older newer < <(newest_two "$pkg") || :
+    if [[ -z ${newer:-} ]]; then
+        log "pair $pkg: the archive carries no two versions of it; left out"
+        continue
+    fi
+    mkdir -p "$work/debs/$pkg"
+    if ! (cd "$work/debs/$pkg" && apt-get download -q "$pkg=$older" "$pkg=$newer") \
+        >"$work/debs/$pkg.log" 2>&1; then
+        log "pair $pkg: apt-get download failed (see $work/debs/$pkg.log); left out"
+        continue
+    fi
+    for side in 1 2; do
+        version=$older
+        [[ $side = 2 ]] && version=$newer
+        dir=$data/pair-$pkg-$side
+        mkdir -p "$dir"
+        dpkg-deb -x "$work/debs/$pkg/${pkg}_${version//:/%3a}_"*.deb "$dir"
+        find "$dir" -type l -delete
+    done
+    echo "$older -> $newer" >"$work/pair-$pkg.versions"
+    pair_list+=("$pkg")
+done
+
 # Relative file lists and "md5  path" check lists of each release.
-for set in large many; do
-    (cd "$data/$set" && find . -type f -printf '%P\n' | sort >"$work/$set.files" &&
-        xargs -d '\n' md5sum <"$work/$set.files" >"$work/$set.md5")
+for set in large many ${pair_list[@]/#/pair-}; do
+    for dir in "$set" "$set-1" "$set-2"; do
+        [[ -d $data/$dir ]] || continue
+        (cd "$data/$dir" && find . -type f -printf '%P\n' | sort >"$work/$dir.files" &&
+            xargs -d '\n' md5sum <"$work/$dir.files" >"$work/$dir.md5")
+    done
 done
 
 # --- server --------------------------------------------------------------------
@@ -223,7 +272,66 @@ done
 "$bin/zev-publish" --release 2 --base-url "$(base delta-full)" \
     --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
     "$data/delta2" "$www/delta-full" >/dev/null
-[[ -n $(find "$www/delta" -name '*.zst') ]] || { echo "bench: no patch was published" >&2; exit 1; }
+[[ -n $(find "$www/delta" -name '*.zst' -o -name '*.zvd') ]] ||
+    { echo "bench: no patch was published" >&2; exit 1; }
+# The same release with a zstd frame (the zstd tool's) in place of the patch
+# kept: the other patch road's memory on the same file.
+cp -r "$www/delta" "$www/delta-zstd"
+python3 - "$www/delta-zstd" "$data/delta1/chain.dat" "$data/delta2/chain.dat" <<'PY'
+import glob, hashlib, json, os, subprocess, sys
+tree, old, new = sys.argv[1:]
+for made in glob.glob(tree + "/*.zvd") + glob.glob(tree + "/*.zst"):
+    os.remove(made)
+index = json.load(open(tree + "/file_index.json"))
+index["update_url"] = index["update_url"].replace("/delta/", "/delta-zstd/")
+for entry in index["file_list"]:
+    for patch in entry.get("patches", []):
+        name = "%s/%s.%s.%s.zst" % (tree, entry["file_name"], patch["from"], entry["hash"])
+        subprocess.run(["zstd", "-q", "-f", "-19", "--long=31", "--patch-from=" + old, new,
+                        "-o", name], check=True, stderr=subprocess.DEVNULL)
+        frame = open(name, "rb").read()
+        patch.update(size=len(frame), sha256=hashlib.sha256(frame).hexdigest())
+        patch.pop("format", None)
+json.dump(index, open(tree + "/file_index.json", "w"), indent=4)
+manifest = json.load(open(tree + "/config.json"))
+manifest["update_url"] = manifest["update_url"].replace("/delta/", "/delta-zstd/")
+json.dump(manifest, open(tree + "/config.json", "w"), indent=4)
+PY
+
+# The pairs: release 2 with patches from release 1. The standard tools make
+# their patches of the same changed files; a file new in release 2 costs each
+# side the same package.
+for pkg in "${pair_list[@]}"; do
+    "$bin/zev-publish" --release 2 --base-url "$(base "delta-$pkg")" --previous "$data/pair-$pkg-1" \
+        --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
+        "$data/pair-$pkg-2" "$www/delta-$pkg" >"$work/publish-$pkg.log"
+    : >"$work/pair-$pkg-changed.md5"
+    packages=0 bsdiff_bytes=0 zstd_bytes=0 changed=0 patch_bytes=0
+    while read -r sum file; do
+        old=$data/pair-$pkg-1/$file
+        [[ -f $old ]] && cmp -s "$old" "$data/pair-$pkg-2/$file" && continue
+        echo "$sum  $file" >>"$work/pair-$pkg-changed.md5"
+        package=$(stat -c %s "$www/delta-$pkg/$file.$sum.zip")
+        packages=$((packages + package))
+        changed=$((changed + 1))
+        # Ours: the patch the publisher kept, else the package.
+        patch=$(find "$www/delta-$pkg/$(dirname "$file")" -maxdepth 1 \
+            -name "$(basename "$file").*.$sum.z[sv][td]" -printf '%s\n' | head -1)
+        patch_bytes=$((patch_bytes + ${patch:-$package}))
+        if [[ -f $old ]]; then
+            bsdiff "$old" "$data/pair-$pkg-2/$file" "$work/pair.bsdiff"
+            zstd -q -f -19 --long=31 --patch-from="$old" "$data/pair-$pkg-2/$file" \
+                -o "$work/pair.zst" 2>/dev/null
+            bsdiff_bytes=$((bsdiff_bytes + $(stat -c %s "$work/pair.bsdiff")))
+            zstd_bytes=$((zstd_bytes + $(stat -c %s "$work/pair.zst")))
+        else
+            bsdiff_bytes=$((bsdiff_bytes + package))
+            zstd_bytes=$((zstd_bytes + package))
+        fi
+    done <"$work/pair-$pkg-2.md5"
+    echo "$changed $packages $zstd_bytes $bsdiff_bytes $patch_bytes" >"$work/pair-$pkg.baselines"
+    rm -f "$work/pair.bsdiff" "$work/pair.zst"
+done
 
 # The programs get an environment of their own, never the caller's.
 program_env() { # set: fills $penv
@@ -422,21 +530,24 @@ check_only() { # set run
 
 # Runs a command (the updater) and samples its anonymous memory (RssAnon:
 # heap and private mappings, not mapped files) every 10 ms without forking;
-# the peak (KiB) goes to $work/NAME.anon.
+# the peak (KiB) goes to $work/NAME.anon, and the peak of its whole resident
+# set (VmHWM: mapped files and libraries included) to $work/NAME.hwm.
 exec {never}<> <(:)
 sampled() { # name command...
-    local name=$1 pid peak=0 key value unit status
+    local name=$1 pid peak=0 hwm=0 key value unit status
     shift
     "$@" &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         while read -r key value unit; do
             [[ $key == RssAnon: ]] && ((value > peak)) && peak=$value
+            [[ $key == VmHWM: ]] && ((value > hwm)) && hwm=$value
         done <"/proc/$pid/status" 2>/dev/null || :
         read -r -t 0.01 -u "$never" || :
     done
     if wait "$pid"; then status=0; else status=$?; fi
     echo "$peak" >>"$work/$name.anon"
+    echo "$hwm" >>"$work/$name.hwm"
     return "$status"
 }
 
@@ -454,12 +565,31 @@ stage_delta() { # name tree
         "$work/wallet.ini"
     cmp -s "$staging/2/chain.dat" "$data/delta2/chain.dat" ||
         fail "$name did not stage release 2 (see $work/$name.log)"
-    if [[ $tree = delta ]]; then
-        grep -q '\.zst ' "$ng/delta.log" && ! grep -q 'patch failed' "$work/$name.log" ||
+    if [[ $tree = delta || $tree = delta-zstd ]]; then
+        grep -qE '\.z(st|vd) ' "$ng/delta.log" && ! grep -q 'patch failed' "$work/$name.log" ||
             fail "$name did not take the patch (see $work/$name.log)"
+        grep -oE '\.z(st|vd) ' "$ng/delta.log" | head -1 >"$work/$name.format"
     fi
     awk '{sum += $2} END {print sum}' "$ng/delta.log" >>"$work/$name.bytes"
     rm -f "$wallet/chain.dat"
+}
+
+# The updater stages a pair's release 2 over its installed release 1; the
+# bytes nginx sent go to stage-pair-PACKAGE.bytes.
+stage_pair() { # package
+    local pkg=$1 name=stage-pair-$1
+    rm -rf "$staging"
+    link_installed "pair-$pkg-1"
+    set_state 1
+    : >"$ng/delta.log"
+    program_env "delta-$pkg"
+    timed "$name" "$pause_s" sampled "$name" "${penv[@]}" "$wallet/ZEVUpdate.exe" download \
+        "$work/wallet.ini"
+    (cd "$staging/2" && md5sum -c --quiet "$work/pair-$pkg-changed.md5" >/dev/null) ||
+        fail "$name did not stage release 2 (see $work/$name.log)"
+    ! grep -q 'patch failed' "$work/$name.log" || fail "$name: a patch failed (see $work/$name.log)"
+    awk '{sum += $2} END {print sum}' "$ng/delta.log" >>"$work/$name.bytes"
+    remove_installed "pair-$pkg-1"
 }
 
 # Patch making: the time zev-publish --previous reports for its patches (the
@@ -472,12 +602,18 @@ publish_delta() { # run
         --previous "$data/delta1" "$data/delta2" "$out"
     sed -n 's/^Patches from earlier releases: .*; made in \([0-9.]*\) s\.$/\1/p' \
         "$work/publish-previous.log" | tail -n 1 >>"$work/patch-ours.t"
-    find "$out" -name '*.zst' -printf '%s\n' >>"$work/patch-ours.size"
+    find "$out" -name '*.zst' -printf '%s\n' -o -name '*.zvd' -printf '%s\n' >>"$work/patch-ours.size"
     rm -rf "$out" "$work/patch.zst"
-    timed patch-zstd 0 zstd -q -f --patch-from="$data/delta1/chain.dat" "$data/delta2/chain.dat" \
-        -o "$work/patch.zst"
+    timed patch-zstd 0 zstd -q -f -19 --long=31 --patch-from="$data/delta1/chain.dat" \
+        "$data/delta2/chain.dat" -o "$work/patch.zst"
     stat -c %s "$work/patch.zst" >>"$work/patch-zstd.size"
 }
+
+# bsdiff over the delta's two files, once: its patch is the same every run.
+log "bsdiff over the ${delta_mib} MiB delta"
+timed patch-bsdiff 0 bsdiff "$data/delta1/chain.dat" "$data/delta2/chain.dat" "$work/patch.bsdiff"
+stat -c %s "$work/patch.bsdiff" >"$work/patch-bsdiff.size"
+rm -f "$work/patch.bsdiff"
 
 for ((run = 1; run <= runs; run++)); do
     log "run $run/$runs: delta"
@@ -488,7 +624,12 @@ for ((run = 1; run <= runs; run++)); do
         stage_delta stage-delta-base delta-full
         stage_delta stage-delta delta
     fi
+    stage_delta stage-delta-zstd delta-zstd
     publish_delta "$run"
+    for pkg in "${pair_list[@]}"; do
+        log "run $run/$runs: pair $pkg"
+        stage_pair "$pkg"
+    done
     log "run $run/$runs: large"
     stage_and_apply large "$run"
     log "run $run/$runs: many"
@@ -538,40 +679,79 @@ echo "cp to backup, cp over the installed files, rm of staging and backup. Peak 
 echo "updater's or tool's, the largest of the runs."
 
 delta_row() {
-    local patch package patch_bytes package_bytes anon anon_base ours publish zstd_t ours_size zstd_size
+    local patch package patch_bytes package_bytes anon anon_base hwm ours publish zstd_t bsdiff_t
+    local ours_size zstd_size bsdiff_size format hwm_base hwm_zstd
     patch=$(median "$work/stage-delta.t")
     package=$(median "$work/stage-delta-base.t")
     patch_bytes=$(median "$work/stage-delta.bytes")
     package_bytes=$(median "$work/stage-delta-base.bytes")
     anon=$(sort -g "$work/stage-delta.anon" | tail -1)
     anon_base=$(sort -g "$work/stage-delta-base.anon" | tail -1)
+    hwm=$(sort -g "$work/stage-delta.hwm" | tail -1)
+    hwm_base=$(sort -g "$work/stage-delta-base.hwm" | tail -1)
+    hwm_zstd=$(sort -g "$work/stage-delta-zstd.hwm" | tail -1)
     ours=$(median "$work/patch-ours.t")
     publish=$(median "$work/publish-previous.t")
     zstd_t=$(median "$work/patch-zstd.t")
+    bsdiff_t=$(cat "$work/patch-bsdiff.t")
     ours_size=$(median "$work/patch-ours.size")
     zstd_size=$(median "$work/patch-zstd.size")
+    bsdiff_size=$(cat "$work/patch-bsdiff.size")
+    format=$(tr -d ' .' <"$work/stage-delta.format")
     awk -v pt="$patch" -v kt="$package" -v pb="$patch_bytes" -v kb="$package_bytes" \
-        -v an="$anon" -v ab="$anon_base" -v made="$ours" -v zt="$zstd_t" \
-        -v os="$ours_size" -v zs="$zstd_size" -v mib="$delta_mib" 'BEGIN {
+        -v an="$anon" -v ab="$anon_base" -v hw="$hwm" -v hb="$hwm_base" -v hz="$hwm_zstd" -v made="$ours" \
+        -v zt="$zstd_t" -v bt="$bsdiff_t" -v os="$ours_size" -v zs="$zstd_size" \
+        -v bs="$bsdiff_size" -v mib="$delta_mib" -v fmt="$format" 'BEGIN {
         printf "delta: one %d MiB file, 1 %% changed in small pieces; release 2 over an installed release 1\n", mib
-        printf "  %-44s %12s %12s %8s %8s  %s\n", "", "patch", "package", "ratio", "goal", "verdict"
+        printf "  %-44s %12s %12s %8s %8s  %s\n", "", "patch (" fmt ")", "package", "ratio", "goal", "verdict"
         printf "  %-44s %12d %12d %7.1f%% %7s%%  %s\n", "bytes over the wire", pb, kb, 100 * pb / kb, "5",
             (pb <= 0.05 * kb ? "met" : "above")
         printf "  %-44s %12.3f %12.3f %7.2fx %7sx  %s\n", "staging time (s, updater, loopback)", pt, kt,
             pt / kt, "1.00", (pt <= kt ? "met" : "above")
         printf "  %-44s %12.1f %12.1f %8s %7s   %s\n", "updater anonymous memory, peak (MiB)", an / 1024,
             ab / 1024, "", "32", (an <= 32 * 1024 ? "met" : "above")
-        printf "  %-44s %12s %12s\n", "", "zev-publish", "zstd"
-        printf "  %-44s %12.3f %12.3f %7.2fx %7sx  %s\n", "patch making (s)", made, zt,
-            made / zt, "1.2", (made <= 1.2 * zt ? "met" : "above")
-        printf "  %-44s %12d %12d %7.1f%% %7s%%  %s\n", "patch size (bytes)", os, zs, 100 * (os - zs) / zs,
-            "2", (os <= 1.02 * zs ? "met" : "above")
+        printf "  %-44s %12.1f %12.1f %8s %7s   %s\n", "updater resident set, peak (MiB, mapped incl.)",
+            hw / 1024, hb / 1024, "", "32", (hw <= 32 * 1024 ? "met" : "above")
+        printf "  %-44s %12.1f %12s %8s %7s   %s\n", "  the same through a zstd frame (zst)",
+            hz / 1024, "", "", "32", (hz <= 32 * 1024 ? "met" : "above")
+        printf "  %-44s %12s %12s %12s\n", "", "zev-publish", "zstd -19", "bsdiff"
+        printf "  %-44s %12.3f %12.3f %12.3f\n", "patch making (s)", made, zt, bt
+        best = (zs < bs ? zs : bs)
+        printf "  %-44s %12d %12d %12d  goal <= smaller: %s\n", "patch size (bytes)", os, zs, bs,
+            (os <= best ? "met" : "above")
     }'
-    echo "  (the whole zev-publish --previous run, packages included: $publish s; anonymous memory sampled every"
-    echo "  10 ms from /proc: heap and private mappings, not the mapped installed and staged files)"
+    echo "  (the whole zev-publish --previous run, packages included: $publish s; zstd -19 --long=31"
+    echo "  --patch-from; memory sampled every 10 ms from /proc: RssAnon is heap and private mappings,"
+    echo "  VmHWM the whole resident set with the mapped installed and staged files and the libraries)"
+}
+
+pairs_row() {
+    local pkg changed packages zstd_bytes bsdiff_bytes patch_bytes fetched hwm
+    echo "release pairs: Debian's packages in two versions, release 2 over an installed release 1;"
+    echo "bytes for the changed files (% of their packages): the patches zev-publish kept (a package"
+    echo "where it kept none), what the updater fetched from nginx (the two documents included),"
+    echo "zstd -19 --long=31 --patch-from and bsdiff per file"
+    printf '  %-36s %5s %9s %15s %15s %15s %15s %7s  %s\n' "pair" "files" "packages" "patches" \
+        "updater" "zstd -19 --long" "bsdiff" "peak MiB" "goal <= both: patches, fetched"
+    for pkg in "${pair_list[@]}"; do
+        read -r changed packages zstd_bytes bsdiff_bytes patch_bytes <"$work/pair-$pkg.baselines"
+        fetched=$(median "$work/stage-pair-$pkg.bytes")
+        hwm=$(sort -g "$work/stage-pair-$pkg.hwm" | tail -1)
+        awk -v label="$pkg $(cat "$work/pair-$pkg.versions")" -v n="$changed" -v k="$packages" \
+            -v p="$patch_bytes" -v f="$fetched" -v z="$zstd_bytes" -v b="$bsdiff_bytes" -v h="$hwm" 'BEGIN {
+            printf "  %-36s %5d %9d %8d %5.1f%% %8d %5.1f%% %8d %5.1f%% %8d %5.1f%% %7.1f  %s, %s\n", label,
+                n, k, p, 100 * p / k, f, 100 * f / k, z, 100 * z / k, b, 100 * b / k, h / 1024,
+                (p <= z && p <= b ? "met" : "above"), (f <= z && f <= b ? "met" : "above")
+        }'
+        echo "    (file_index.json: $(stat -c %s "$www/delta-$pkg/file_index.json") bytes for $(wc -l <"$work/pair-$pkg-2.files") files)"
+    done
 }
 echo
 delta_row
+if ((${#pair_list[@]})); then
+    echo
+    pairs_row
+fi
 echo
 echo "The updater's start-up and exit alone (no run mode work) take $(median "$work/startup.t") s,"
 echo "included in each updater figure."

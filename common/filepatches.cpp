@@ -1,5 +1,6 @@
 #include "filepatches.h"
 
+#include "deltapatch.h"
 #include "jsonbytes.h"
 
 #include <QJsonObject>
@@ -26,6 +27,22 @@ qint64 byteCount(const QJsonValue &value)
     return count >= 1 ? count : -1;
 }
 
+const QString deltaFormatName = QStringLiteral("zvd");
+
+// Absent: the zstd frame, the only format before there were others.
+bool formatOf(const QJsonValue &value, Format &format)
+{
+    if (value.isUndefined()) {
+        format = Format::Zstd;
+        return true;
+    }
+    if (value.toString() == deltaFormatName) {
+        format = Format::Delta;
+        return true;
+    }
+    return false;
+}
+
 FilePatches refuse(QString &refusal, const QString &why)
 {
     refusal = why;
@@ -43,9 +60,11 @@ int windowLog(qint64 fromSize, qint64 toSize)
     return log;
 }
 
-QString patchName(const QString &fileName, const QString &fromMd5, const QString &toMd5)
+QString patchName(const QString &fileName, const QString &fromMd5, const QString &toMd5,
+                  Format format)
 {
-    return fileName + QLatin1Char('.') + fromMd5 + QLatin1Char('.') + toMd5 + suffix;
+    return fileName + QLatin1Char('.') + fromMd5 + QLatin1Char('.') + toMd5 +
+           (format == Format::Delta ? deltapatch::suffix : suffix);
 }
 
 FilePatches fromJson(const QJsonValue &value, const QString &toMd5, QString &refusal)
@@ -61,9 +80,12 @@ FilePatches fromJson(const QJsonValue &value, const QString &toMd5, QString &ref
         if (!element.isObject())
             return refuse(refusal, QStringLiteral("a patch is not an object"));
         const QJsonObject object = element.toObject();
+        Format format;
+        if (!formatOf(object.value(formatMember), format))
+            continue;
         const FilePatch patch{object.value(QLatin1String("from")).toString(),
                               byteCount(object.value(QLatin1String("size"))),
-                              object.value(QLatin1String("sha256")).toString()};
+                              object.value(QLatin1String("sha256")).toString(), format};
         // "from" becomes part of the patch's URL and staging path.
         if (!isHex(patch.from, 32))
             return refuse(refusal, QStringLiteral("a patch's \"from\" is not an MD5"));
@@ -90,6 +112,8 @@ QJsonArray toJson(const FilePatches &patches)
         object.insert(QStringLiteral("from"), patch.from);
         object.insert(QStringLiteral("size"), double(patch.size));
         object.insert(QStringLiteral("sha256"), patch.sha256);
+        if (patch.format == Format::Delta)
+            object.insert(formatMember, deltaFormatName);
         array.append(object);
     }
     return array;

@@ -1,6 +1,8 @@
 #include "release.h"
 
+#include "deltapatch.h"
 #include "filedigest.h"
+#include "filepatches.h"
 #include "jsonbytes.h"
 #include "pathrules.h"
 #include "places.h"
@@ -43,7 +45,8 @@ const QLatin1String channel("channel");
 const QString packageSuffix = QStringLiteral(".zip");
 // "." + 32 digest digits + ".zip"
 const int packageSuffixLength = 1 + 32 + 4;
-// "." + 32 digits + "." + 32 digits + ".zst"
+// "." + 32 digits + "." + 32 digits + ".zst" (or ".zvd": every patch format's
+// suffix has this length)
 const int patchSuffixLength = 1 + 32 + 1 + 32 + 4;
 
 QString text(const QJsonObject &object, QLatin1String name)
@@ -176,8 +179,11 @@ QString unpackedNameOf(const QString &packageName)
 
 QString patchedNameOf(const QString &patchName)
 {
-    return withoutSuffix(patchName, patchSuffixLength,
-                         QStringLiteral("\\A\\.[0-9a-fA-F]{32}\\.[0-9a-fA-F]{32}\\.zst\\z"));
+    static const QString form =
+        QStringLiteral("\\A\\.[0-9a-fA-F]{32}\\.[0-9a-fA-F]{32}(%1|%2)\\z")
+            .arg(QRegularExpression::escape(filepatches::suffix),
+                 QRegularExpression::escape(deltapatch::suffix));
+    return withoutSuffix(patchName, patchSuffixLength, form);
 }
 
 bool survivesUrl(const QString &filesUrl, const QString &name)

@@ -1,5 +1,6 @@
 #include "resultchannel.h"
 
+#include "places.h"
 #include "sharedsegment.h"
 
 #include <QBuffer>
@@ -12,7 +13,18 @@ namespace {
 // ignores what follows.
 constexpr int readLimit = 64 * 1024;
 
+QString channelName(const platform::IpcPlace &place)
+{
+    return place.channel.isEmpty() ? key : key + QLatin1Char('-') + place.channel;
+}
+
 } // namespace
+
+platform::IpcPlace walletPlace(const QString &walletDir, platform::IpcPlace place)
+{
+    place.channel = places::toolPlaceName(walletDir);
+    return place;
+}
 
 QByteArray encode(const QString &text)
 {
@@ -38,14 +50,14 @@ QString decode(const QByteArray &bytes)
 
 bool writeInstallResult(const QString &text, int holdMs, const platform::IpcPlace &place)
 {
-    return platform::holdSharedBytes(place, key, encode(text), holdMs,
+    return platform::holdSharedBytes(place, channelName(place), encode(text), holdMs,
                                      writerLockWaitMilliseconds) == platform::SegmentOutcome::Done;
 }
 
 QString readInstallResult(qint64 notBefore, const platform::IpcPlace &place, bool *taken)
 {
     platform::SegmentOutcome outcome = platform::SegmentOutcome::Absent;
-    const QString text = decode(platform::readSharedBytes(place, key, notBefore,
+    const QString text = decode(platform::readSharedBytes(place, channelName(place), notBefore,
                                                           readerLockWaitMilliseconds, readLimit,
                                                           &outcome));
     if (taken)

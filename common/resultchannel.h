@@ -12,6 +12,13 @@
 namespace resultchannel {
 
 inline const QString key = QStringLiteral("TovrinUpShareKey");
+
+// The channel of the wallet in `walletDir` (its canonical path, as the tool
+// knows its own directory) for the account of `place`: the wallet's key
+// beside the account's id, so that two wallets, or two runs on one machine,
+// never read each other's reports.
+platform::IpcPlace walletPlace(const QString &walletDir,
+                               platform::IpcPlace place = platform::ipcPlace());
 // The writer gives up when the lock stays taken this long; a poll counts a
 // lock it cannot take at once as "nothing yet".
 constexpr int writerLockWaitMilliseconds = 2000;

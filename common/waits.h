@@ -15,9 +15,13 @@ struct Durations
     // Test builds only: a pause between asking for a transfer and setting
     // how much of it may wait in memory, as a busy machine may impose.
     int readLimitDelayMs;
+    // A transfer that receives less than the rate floor
+    // (transfer::minimumBytesPerSecond) over this long is given up too: one
+    // byte now and then keeps the stall limit away for ever.
+    int slowWindowMs;
 };
 
-inline constexpr Durations standard{7000, 7000, 2000, 120, 120 * 1000, 0};
+inline constexpr Durations standard{7000, 7000, 2000, 120, 120 * 1000, 0, 120 * 1000};
 
 // The durations in force: `standard` in the shipped programs.
 const Durations &current();

@@ -163,8 +163,8 @@ PassResult backupFiles(const ToolContext &context, const UpdateList &list,
             records.append({fileName, false}); // the update adds it
             continue;
         }
-        if (result.ok() && !facts.regular)
-            result = {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+        if (result.ok())
+            result = checkWalletFile(context, facts);
         if (result.ok() && isOwnProgram(context, facts))
             result = ownProgramRefused;
         if (!result.ok())

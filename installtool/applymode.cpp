@@ -11,8 +11,10 @@
 #include "toolcontext.h"
 #include "toolfiles.h"
 #include "updatelist.h"
+#include "waits.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 namespace {
 
@@ -24,9 +26,25 @@ void startWallet(const ToolContext &context)
     platform::startDetachedForUser(wallet, {wallet});
 }
 
-int reportFailure()
+// The report goes to the channel of the wallet the tool lies in (its own
+// directory), whatever the command line names; only when the tool cannot
+// name its own directory (its file was replaced as it started) does the
+// "fail" go to the channel of the wallet the updater named, which waits.
+void report(const ToolContext &context, const QString &ownDir, const QString &text)
 {
-    resultchannel::writeInstallResult(QStringLiteral("fail"));
+    QString wallet = QFileInfo(ownDir).canonicalFilePath();
+    if (wallet.isEmpty())
+        wallet = QFileInfo(context.walletDir).canonicalFilePath();
+    resultchannel::writeInstallResult(text, waits::current().resultHoldMs,
+                                      resultchannel::walletPlace(wallet));
+}
+
+// Every apply run that ends without installing says so, with its reason
+// in the log, so that the waiting updater ends at once.
+int reportFailure(const ToolContext &context, const QString &ownDir, const char *reason)
+{
+    qDebug() << "install failed:" << reason;
+    report(context, ownDir, QStringLiteral("fail"));
     return 0;
 }
 
@@ -54,9 +72,9 @@ bool readList(ToolContext &context, UpdateList &list)
 
 } // namespace
 
-int refuseApplyMode()
+int refuseApplyMode(const ToolContext &context, const QString &ownDir)
 {
-    return reportFailure();
+    return reportFailure(context, ownDir, "the file size limit cannot be lifted");
 }
 
 int runApplyMode(ToolContext &context, const QString &ownDir)
@@ -65,27 +83,36 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     case ToolStart::Ready:
         break;
     case ToolStart::OtherDirectory:
+        return reportFailure(context, ownDir, "not its own directory");
     case ToolStart::UntrustedOrigin:
-        return reportFailure();
-    case ToolStart::Busy: // a second run must not back up the first one's half-copied files
-    case ToolStart::Failed:
+        return reportFailure(context, ownDir, "elevated from a place others may change");
+    case ToolStart::Busy:
+        // A second run must not back up the first one's half-copied files,
+        // nor take the channel that the first one reports on: it stays
+        // silent, and the updater that started it learns from its end.
+        qDebug() << "not started: another run holds this wallet";
         return 0;
+    case ToolStart::Failed:
+        return reportFailure(context, ownDir, "its own place could not be opened");
     }
 
     // Before anything else: a new backup pass would copy a half-installed
     // wallet over the only saved originals.
     if (!recoverInterruptedApply(context))
-        return 0;
+        return reportFailure(context, ownDir, "an interrupted install could not be recovered");
     UpdateList list;
     if (!readList(context, list))
-        return 0;
+        return reportFailure(context, ownDir, "the update list could not be read");
     // A list the signed file index does not vouch for is a failed install;
     // nothing has been touched yet, so there is nothing to roll back.
     signedindex::Digests signedFiles;
     QByteArray index;
-    if (!vouchForList(context, list, signedFiles, index) || !vouchForStage(context, list, index) ||
-        !hasRoomForUpdate(context, list))
-        return reportFailure();
+    if (!vouchForList(context, list, signedFiles, index))
+        return reportFailure(context, ownDir, "the list is not the signed release");
+    if (!vouchForStage(context, list, index))
+        return reportFailure(context, ownDir, "halted, or of another channel");
+    if (!hasRoomForUpdate(context, list))
+        return reportFailure(context, ownDir, "no room for the update and its backup");
     // What the release installed last had and this one has not: taken from
     // the index the tool kept of it, never from the user's staging.
     ServerFileIndex previous, next;
@@ -95,9 +122,11 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     BackupRecords records;
     const PassResult backedUp = backupFiles(context, list, dropped, records);
     if (backedUp == PassResult::Refused)
-        return reportFailure();
-    if (backedUp != PassResult::Done || !writeApplyJournal(context, list.version, records))
-        return 0;
+        return reportFailure(context, ownDir, "a listed file was refused");
+    if (backedUp != PassResult::Done)
+        return reportFailure(context, ownDir, "the backup failed");
+    if (!writeApplyJournal(context, list.version, records))
+        return reportFailure(context, ownDir, "the journal could not be written");
     // The saved originals and the journal reach the disk before any installed
     // file changes: after a power loss the journal must not trust empty copies.
     context.place.flush();
@@ -122,11 +151,11 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
         // left: they stay, with the journal, for the next run to restore.
         if (rollbackFiles(context, records) && removeApplyJournal(context))
             removeBackupDir(context);
-        return reportFailure();
+        return reportFailure(context, ownDir, "a copy failed; rolled back");
     }
     writeInstalledState(context, list.version);
     removeStagingDir(context);
-    resultchannel::writeInstallResult(QStringLiteral("succ"));
+    report(context, ownDir, QStringLiteral("succ"));
     startWallet(context);
     if (removeBackupDir(context))
         removeApplyJournal(context);

@@ -10,4 +10,4 @@ struct ToolContext;
 int runApplyMode(ToolContext &context, const QString &ownDir);
 
 // Apply mode that does not begin: "fail" reported, nothing touched.
-int refuseApplyMode();
+int refuseApplyMode(const ToolContext &context, const QString &ownDir);

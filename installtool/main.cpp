@@ -1,4 +1,5 @@
 #include "applymode.h"
+#include "programarguments.h"
 #include "safedir.h"
 #include "releasesignature.h"
 #include "selfreplace.h"
@@ -24,9 +25,9 @@ int main(int argc, char *argv[])
     if (!keysValid)
         return 0;
     const QString ownDir = QCoreApplication::applicationDirPath();
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    // The wide command line on Windows: a wallet path in CJK characters
+    // must not pass through a western code page.
+    QStringList arguments = platform::programArguments(argc, argv);
     // The account that asked, named by the updater where the system does not
     // say it (Windows); an option of its own, so the positions stay as they are.
     if (!platform::takeRequestingAccount(arguments))
@@ -37,5 +38,5 @@ int main(int argc, char *argv[])
     // A run that could be cut short half-way is not begun.
     if (arguments.size() >= 3)
         return unlimited ? runReplacementMode(context, arguments[2], ownDir) : 0;
-    return unlimited ? runApplyMode(context, ownDir) : refuseApplyMode();
+    return unlimited ? runApplyMode(context, ownDir) : refuseApplyMode(context, ownDir);
 }

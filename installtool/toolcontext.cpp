@@ -92,12 +92,12 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     if (!held)
         return ToolStart::Busy;
     // A privileged run writes its diagnostics where only it can: its
-    // standard descriptors lead nowhere the caller could hold it up.
-    if (platform::processAccountId() == 0 || context.actsForUser) {
-        platform::SafeFile log;
-        if (context.place.createFile(places::toolLogName, log).ok())
-            keepToolLog(std::move(log));
-    }
+    // standard descriptors lead nowhere the caller could hold it up. An
+    // unprivileged one (started by the updater with nothing on its standard
+    // descriptors) keeps its log in the user's own place.
+    platform::SafeFile log;
+    if (context.place.createFile(places::toolLogName, log).ok())
+        keepToolLog(std::move(log), platform::processAccountId() == 0 || context.actsForUser);
     // Nothing privileged is done for a program that a user could have put
     // in place of this one (or beside it) before the elevation.
     QString why;
@@ -145,7 +145,7 @@ QString stagedPath(const ToolContext &context, const QString &version, const QSt
 void writeInstalledState(const ToolContext &context, const QString &version)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+    if (!readWalletFile(context, places::stateFileName, stateFileLimit, bytes).ok())
         bytes.clear();
     QByteArray recorded;
     QString error;
@@ -156,7 +156,7 @@ void writeInstalledState(const ToolContext &context, const QString &version)
 statefile::Recorded readRecordedState(const ToolContext &context)
 {
     QByteArray bytes;
-    if (!readSmallFile(context.wallet, places::stateFileName, stateFileLimit, bytes).ok())
+    if (!readWalletFile(context, places::stateFileName, stateFileLimit, bytes).ok())
         return {};
     return statefile::parse(bytes);
 }

@@ -173,14 +173,34 @@ platform::FsResult openStagedFile(const ToolContext &context, OpenedDirs &staged
     return result;
 }
 
+platform::FsResult checkWalletFile(const ToolContext &context, const platform::FileFacts &facts)
+{
+    if (!facts.regular)
+        return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};
+    const bool trustedOwner = facts.owner == 0 || facts.owner == context.walletRights.owner ||
+                              (context.actsForUser && facts.owner == context.userId);
+    if (!trustedOwner || facts.links != 1)
+        return {platform::FsResult::WrongOwner,
+                QStringLiteral("Not a file of the wallet's owner, or linked more than once")};
+    return {};
+}
+
+platform::FsResult readWalletFile(const ToolContext &context, const QString &relative,
+                                  qint64 limit, QByteArray &bytes)
+{
+    return readSmallFile(context.wallet, relative, limit, bytes, &context);
+}
+
 platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &relative,
-                                 qint64 limit, QByteArray &bytes)
+                                 qint64 limit, QByteArray &bytes, const ToolContext *walletOf)
 {
     bytes.clear();
     platform::SafeFile file;
     platform::FileFacts facts;
     platform::FsResult result = dir.openFile(relative, file, facts);
     if (!result.ok())
+        return result;
+    if (walletOf && !(result = checkWalletFile(*walletOf, facts)).ok())
         return result;
     if (!facts.regular)
         return {platform::FsResult::WrongType, QStringLiteral("Not a regular file")};

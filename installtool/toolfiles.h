@@ -68,9 +68,22 @@ platform::FsResult openStagedFile(const ToolContext &context, const QString &rel
                                   platform::SafeFile &file, platform::FileFacts &facts);
 
 // Reads a whole small file (at most `limit` bytes) from `dir`; a link or
-// anything but a regular file is refused.
+// anything but a regular file is refused, and with `walletOf` whatever
+// checkWalletFile refuses.
 platform::FsResult readSmallFile(const platform::SafeDir &dir, const QString &relative,
-                                 qint64 limit, QByteArray &bytes);
+                                 qint64 limit, QByteArray &bytes,
+                                 const ToolContext *walletOf = nullptr);
+
+// A wallet-side file that the tool reads or saves: a regular file linked
+// once, of root, the wallet folder's owner or the user the tool works for.
+// Any other may be a root-only file that a user linked or moved into a
+// folder of theirs below the wallet (a hard link needs no rights on its
+// file where fs.protected_hardlinks is 0), to have it handed back through
+// a backup and a rollback or the kept lines of the state file.
+platform::FsResult checkWalletFile(const ToolContext &context, const platform::FileFacts &facts);
+// readSmallFile from the wallet directory, with those checks.
+platform::FsResult readWalletFile(const ToolContext &context, const QString &relative,
+                                  qint64 limit, QByteArray &bytes);
 
 // Writes `bytes` whole as `name` in `dir`.
 bool writeWholeFile(const platform::SafeDir &dir, const QString &name, const QByteArray &bytes,

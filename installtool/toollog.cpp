@@ -8,21 +8,24 @@ namespace {
 QMutex logLock;
 platform::SafeFile *toolLog = nullptr;
 QtMessageHandler previousHandler = nullptr;
+bool alsoPrevious = false;
 
 void writeToToolLog(QtMsgType type, const QMessageLogContext &where, const QString &message)
 {
     const QByteArray line = qFormatLogMessage(type, where, message).toUtf8() + '\n';
     const QMutexLocker locked(&logLock);
     // A line the log cannot take still goes where it would have gone.
-    if (!toolLog->write(line.constData(), line.size()).ok() && previousHandler)
+    if ((!toolLog->write(line.constData(), line.size()).ok() || alsoPrevious) && previousHandler)
         previousHandler(type, where, message);
 }
 
 } // namespace
 
-void keepToolLog(platform::SafeFile &&log)
+void keepToolLog(platform::SafeFile &&log, bool privileged)
 {
-    log.takeOverDiagnostics();
+    if (privileged)
+        log.takeOverDiagnostics();
+    alsoPrevious = !privileged;
     {
         const QMutexLocker locked(&logLock);
         // Open to the process's end, never destroyed: the handler may be

@@ -3,6 +3,8 @@
 #include "safedir.h"
 
 // From here on the tool's diagnostics go to `log` (its log in its own
-// place), and so do its standard output and error. A Windows program
-// without a console otherwise logs only to a debugger.
-void keepToolLog(platform::SafeFile &&log);
+// place). A privileged run (`privileged`) sends its standard output and
+// error there too; an unprivileged one keeps them as well, for whoever
+// started it. A Windows program without a console otherwise logs only to
+// a debugger.
+void keepToolLog(platform::SafeFile &&log, bool privileged);

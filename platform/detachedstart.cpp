@@ -8,13 +8,59 @@
 
 namespace platform {
 
-bool startDetachedForUser(const QString &program, const QStringList &arguments)
+namespace {
+
+std::vector<std::wstring> toNative(const QStringList &arguments)
 {
-    const InvokingUserIds user = invokingUserIds();
     std::vector<std::wstring> native;
     native.reserve(size_t(arguments.size()));
     for (const QString &argument : arguments)
         native.push_back(argument.toStdWString());
+    return native;
+}
+
+} // namespace
+
+ProgramWatch::~ProgramWatch()
+{
+    reset();
+}
+
+void ProgramWatch::reset(long long nativeWatch)
+{
+    zev::native::closeEndWatch(watch_);
+    watch_ = nativeWatch;
+    ended_ = false;
+    exitCode_ = -1;
+}
+
+long long *ProgramWatch::nativeSlot()
+{
+    reset();
+    return &watch_;
+}
+
+bool ProgramWatch::ended(int &exitCode)
+{
+    if (!ended_)
+        ended_ = zev::native::programEndSeen(watch_, exitCode_);
+    exitCode = exitCode_;
+    return ended_;
+}
+
+bool startWatched(const QString &program, const QStringList &arguments, ProgramWatch &watch)
+{
+    if (invokingUserIds().elevated || zev::native::elevatedWithinAccount())
+        return startDetachedForUser(program, arguments);
+    const std::wstring path = QDir::toNativeSeparators(program).toStdWString();
+    return zev::native::startDetachedAsSelf(path, toNative(arguments), watch.nativeSlot())
+           || QProcess::startDetached(program, arguments);
+}
+
+bool startDetachedForUser(const QString &program, const QStringList &arguments)
+{
+    const InvokingUserIds user = invokingUserIds();
+    const std::vector<std::wstring> native = toNative(arguments);
     const std::wstring path = QDir::toNativeSeparators(program).toStdWString();
     if (user.elevated)
         return zev::native::startDetachedAsUser(path, native, user.uid);

@@ -13,4 +13,30 @@ namespace platform {
 // `program` is a full path; it is argv[0] as well. False when it did not start.
 bool startDetachedForUser(const QString &program, const QStringList &arguments);
 
+// The end of a program this process started and watches (its exit code), learnt
+// without waiting. Empty (never ended) where the start cannot be watched.
+class ProgramWatch
+{
+public:
+    ProgramWatch() = default;
+    ~ProgramWatch();
+    ProgramWatch(const ProgramWatch &) = delete;
+    ProgramWatch &operator=(const ProgramWatch &) = delete;
+    // Takes over the native watch (see startWatched, startElevated).
+    void reset(long long nativeWatch = -1);
+    long long *nativeSlot();
+    // True once the program has ended, with its exit code (-1: killed or
+    // unknown); false while it runs, or when nothing is watched.
+    bool ended(int &exitCode);
+
+private:
+    long long watch_ = -1;
+    bool ended_ = false;
+    int exitCode_ = -1;
+};
+
+// startDetachedForUser for a process that works for its own account, with
+// the program's end watched where the system allows.
+bool startWatched(const QString &program, const QStringList &arguments, ProgramWatch &watch);
+
 } // namespace platform

@@ -15,7 +15,16 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
 
 // The same without a change of account or environment, for a process that
 // works for its own account: only its own process state is given back.
-bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments);
+// With `endWatch` the start is watched (see programEndSeen); where it
+// cannot be, -1 is left there.
+bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                         long long *endWatch = nullptr);
+
+// Whether a watched start has ended, without waiting: true, with its exit
+// code (-1: killed, or unknown), once it has; false while it runs or when
+// `endWatch` is -1. Says it once.
+bool programEndSeen(long long endWatch, int &exitCode);
+void closeEndWatch(long long endWatch);
 
 // Whether this process runs with more rights than its account has unasked
 // (Windows: an elevated token) without being another account. What it

@@ -170,6 +170,9 @@ int currentIoPriority()
 [[noreturn]] void becomeAndRun(uid_t uid, const Account *account, char *const argv[],
                                char *const envp[], int failurePipe)
 {
+    // Nothing of the starter's reaches the program: not its log behind
+    // standard output and error, not a descriptor it holds open.
+    handNothingOn(-1, false);
     // The tool ignores terminal signals and lifts limits for itself; the
     // program it starts gets the user's plain state back.
     restoreCallerProcessState();
@@ -275,9 +278,11 @@ void restoreCallerProcessState()
 namespace {
 
 // Starts the program detached (its own session, nobody's child), as
-// `account` when there is one. `envp` is its whole environment.
+// `account` when there is one. `envp` is its whole environment. With
+// `endWatch`, a watcher stays the program's parent and reports its end
+// there (a non-blocking read end for programEnded).
 bool startDetached(const ArgumentVector &argv, std::vector<char *> &envp, uid_t uid,
-                   const Account *account)
+                   const Account *account, int *endWatch = nullptr)
 {
     // The grandchild reports a failed switch or exec here; a successful exec
     // closes the pipe instead.
@@ -286,24 +291,53 @@ bool startDetached(const ArgumentVector &argv, std::vector<char *> &envp, uid_t 
         return false;
     Fd readEnd{ends[0]};
     Fd writeEnd{ends[1]};
+    int endEnds[2] = {-1, -1};
+    if (endWatch && ::pipe2(endEnds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    Fd endRead{endEnds[0]};
+    Fd endWrite{endEnds[1]};
 
     const pid_t middle = ::fork();
     if (middle < 0)
         return false;
     if (middle == 0) {
         ::setsid();
-        // The middle process ends at once, so the program is nobody's child here.
+        // The middle process ends at once, so the program is nobody's child
+        // here (or only its watcher's).
         const pid_t worker = ::fork();
+        if (worker == 0 && endWatch) {
+            // A starter with SIGCHLD ignored would have the program reaped
+            // unseen, its end reported at once.
+            ::signal(SIGCHLD, SIG_DFL);
+            const pid_t program = ::fork();
+            if (program == 0)
+                becomeAndRun(uid, account, argv.data(), envp.data(), ends[1]);
+            if (program < 0)
+                reportExecFailure(ends[1], errno);
+            closeAllBut(endEnds[1]);
+            // Blocking writes: the starter reads the status without waiting.
+            ::fcntl(endEnds[1], F_SETFL, 0);
+            ::signal(SIGPIPE, SIG_IGN);
+            reportProgramEnd(endEnds[1], program > 0 ? waitForChild(program) : -1);
+            ::_exit(0);
+        }
         if (worker == 0)
             becomeAndRun(uid, account, argv.data(), envp.data(), ends[1]);
         ::_exit(worker < 0 ? 1 : 0);
     }
     writeEnd.reset();
+    endWrite.reset();
     const int status = waitForChild(middle);
     // Reaped unseen (SIGCHLD ignored): the pipe still tells.
     if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         return false;
-    return execReported(readEnd.fd);
+    if (!execReported(readEnd.fd))
+        return false;
+    if (endWatch) {
+        *endWatch = endRead.fd;
+        endRead.fd = -1;
+    }
+    return true;
 }
 
 } // namespace
@@ -334,14 +368,31 @@ bool startDetachedAsUser(const std::wstring &program, const std::vector<std::wst
     return startDetached(argv, envp, static_cast<uid_t>(uid), &account);
 }
 
-bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments)
+bool startDetachedAsSelf(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                         long long *endWatch)
 {
     const ArgumentVector argv({}, program, arguments);
     std::vector<char *> envp;
     for (char **entry = environ; entry && *entry; ++entry)
         envp.push_back(*entry);
     envp.push_back(nullptr);
-    return startDetached(argv, envp, ::getuid(), nullptr);
+    int watch = -1;
+    if (!startDetached(argv, envp, ::getuid(), nullptr, endWatch ? &watch : nullptr))
+        return false;
+    if (endWatch)
+        *endWatch = watch;
+    return true;
+}
+
+bool programEndSeen(long long endWatch, int &exitCode)
+{
+    return programEnded(int(endWatch), exitCode);
+}
+
+void closeEndWatch(long long endWatch)
+{
+    if (endWatch >= 0)
+        ::close(int(endWatch));
 }
 
 // Elevation changes the account here (pkexec runs as root), which

@@ -25,9 +25,29 @@ bool startDetachedAsUser(const std::wstring &, const std::vector<std::wstring> &
     return false;
 }
 
-bool startDetachedAsSelf(const std::wstring &, const std::vector<std::wstring> &)
+bool startDetachedAsSelf(const std::wstring &, const std::vector<std::wstring> &, long long *endWatch)
 {
+    if (endWatch)
+        *endWatch = -1;
     return false;
+}
+
+bool programEndSeen(long long endWatch, int &exitCode)
+{
+    if (endWatch < 0)
+        return false;
+    const HANDLE process = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(endWatch));
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+        return false;
+    DWORD code = 0;
+    exitCode = ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE ? int(code) : -1;
+    return true;
+}
+
+void closeEndWatch(long long endWatch)
+{
+    if (endWatch >= 0)
+        ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(endWatch)));
 }
 
 namespace {
@@ -79,8 +99,14 @@ bool startDetachedUnelevated(const std::wstring &program,
     std::vector<std::wstring> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::wstring commandLine = windowsParameterText(all);
+    // No standard handles and nothing inherited: nothing of the tool's
+    // (its log, its folders) reaches the program.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = nullptr;
+    startup.hStdError = nullptr;
     PROCESS_INFORMATION started{};
     // CreateProcessWithTokenW needs the impersonation privilege, which an
     // elevated administrator has; CreateProcessAsUserW serves SYSTEM.

@@ -1,5 +1,6 @@
 #include "elevatedstart.h"
 #include "elevatedstart_p.h"
+#include "detachedstart.h"
 
 #include <QDir>
 
@@ -17,10 +18,10 @@ std::vector<std::wstring> toNative(const QStringList &arguments)
 
 } // namespace
 
-bool startElevated(const QString &program, const QStringList &arguments)
+bool startElevated(const QString &program, const QStringList &arguments, ProgramWatch *watch)
 {
     return zev::native::startElevated(QDir::toNativeSeparators(program).toStdWString(),
-                                      toNative(arguments));
+                                      toNative(arguments), watch ? watch->nativeSlot() : nullptr);
 }
 
 QString windowsParameterText(const QStringList &arguments)

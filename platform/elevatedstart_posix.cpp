@@ -64,8 +64,10 @@ bool handOnSessionValues(int &readEnd)
 // posix_spawn does not fit here: the start has to outlive the updater in a
 // session of its own, and pkexec refuses an orphan, so a forked watcher must
 // stay as its parent; after fork a child of a threaded process may only make
-// async-signal-safe calls, and posix_spawn is not one.
-bool startElevated(const std::wstring &program, const std::vector<std::wstring> &arguments)
+// async-signal-safe calls, and posix_spawn is not one. The watcher reports
+// the program's end (pkexec's exit status) on `endWatch` when asked.
+bool startElevated(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                   long long *endWatch)
 {
     const bool alreadyRoot = ::geteuid() == 0;
     const ArgumentVector argv(alreadyRoot ? std::vector<std::string>{}
@@ -78,6 +80,11 @@ bool startElevated(const std::wstring &program, const std::vector<std::wstring> 
         return false;
     Fd readEnd{ends[0]};
     Fd writeEnd{ends[1]};
+    int endEnds[2] = {-1, -1};
+    if (::pipe2(endEnds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    Fd endRead{endEnds[0]};
+    Fd endWrite{endEnds[1]};
     Fd sessionValues;
     if (!alreadyRoot && !handOnSessionValues(sessionValues.fd))
         return false;
@@ -91,31 +98,42 @@ bool startElevated(const std::wstring &program, const std::vector<std::wstring> 
         const pid_t worker = ::fork();
         if (worker != 0)
             ::_exit(worker < 0 ? 1 : 0);
-        if (alreadyRoot)
-            run(argv, ends[1]); // root needs no pkexec, which needs a system bus even for root
         // pkexec refuses to serve an orphan ("dead parent"), and the updater
         // may end right after this start, so this process stays as its parent
-        // until it is done.
+        // until it is done. (Root needs no pkexec, which needs a system bus
+        // even for root, but is watched the same way.)
         const pid_t elevated = ::fork();
         if (elevated == 0) {
-            ::dup2(sessionValues.fd, STDIN_FILENO);
+            // pkexec keeps standard output and error for its own messages.
+            handNothingOn(alreadyRoot ? -1 : sessionValues.fd, true);
             run(argv, ends[1]);
         }
         if (elevated < 0)
             reportExecFailure(ends[1], errno);
-        ::close(ends[1]);
+        closeAllBut(endEnds[1]);
+        ::fcntl(endEnds[1], F_SETFL, 0);
+        ::signal(SIGPIPE, SIG_IGN);
         const int status = elevated > 0 ? waitForChild(elevated) : -1;
-        if (status == -1 || (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)))
+        if (!alreadyRoot &&
+            (status == -1 || (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))))
             writeStderr("pkexec: the elevation was declined or could not be authenticated\n");
+        reportProgramEnd(endEnds[1], status);
         ::_exit(0);
     }
     writeEnd.reset();
+    endWrite.reset();
     const int status = waitForChild(middle);
     // With SIGCHLD ignored the middle process is reaped unseen; the pipe
     // still tells whether the program was started.
     if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         return false;
-    return execReported(readEnd.fd);
+    if (!execReported(readEnd.fd))
+        return false;
+    if (endWatch) {
+        *endWatch = endRead.fd;
+        endRead.fd = -1;
+    }
+    return true;
 }
 
 } // namespace zev::native

@@ -6,13 +6,28 @@
 
 namespace zev::native {
 
-bool startElevated(const std::wstring &program, const std::vector<std::wstring> &arguments)
+// Declined consent ends ShellExecuteExW with ERROR_CANCELLED: no start.
+// Once started, the process handle tells when the tool has ended.
+bool startElevated(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                   long long *endWatch)
 {
+    if (endWatch)
+        *endWatch = -1;
     const std::wstring parameters = windowsParameterText(arguments);
-    const HINSTANCE result = ::ShellExecuteW(nullptr, L"runas", program.c_str(),
-                                             parameters.c_str(), nullptr, SW_SHOWNORMAL);
-    // ShellExecuteW reports success as a value above 32.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info))
+        return false;
+    if (info.hProcess && endWatch)
+        *endWatch = static_cast<long long>(reinterpret_cast<INT_PTR>(info.hProcess));
+    else if (info.hProcess)
+        ::CloseHandle(info.hProcess);
+    return true;
 }
 
 } // namespace zev::native

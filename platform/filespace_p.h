@@ -8,4 +8,7 @@ namespace zev::native {
 // them backed by allocated storage. False on any failure.
 bool allocateFile(const std::wstring &path, long long size);
 
+// Drops the resident pages of a file mapping's range; best effort.
+void releaseMappedPages(void *address, long long length);
+
 } // namespace zev::native

@@ -3,6 +3,7 @@
 #include "posixstring_p.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace zev::native {
@@ -17,6 +18,13 @@ bool allocateFile(const std::wstring &path, long long size)
         return true;
     // Where the file system cannot reserve blocks, the C library writes them.
     return ::posix_fallocate(file.get(), 0, static_cast<off_t>(size)) == 0;
+}
+
+void releaseMappedPages(void *address, long long length)
+{
+    // On a shared file mapping the kernel keeps written pages in the page
+    // cache, marked for writing out: only the process's hold on them goes.
+    ::madvise(address, static_cast<size_t>(length), MADV_DONTNEED);
 }
 
 } // namespace zev::native

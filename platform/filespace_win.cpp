@@ -21,4 +21,12 @@ bool allocateFile(const std::wstring &path, long long size)
     return ok;
 }
 
+void releaseMappedPages(void *address, long long length)
+{
+    // On pages that are not locked, VirtualUnlock fails with ERROR_NOT_LOCKED
+    // and takes them out of the working set; a view's written pages stay with
+    // its section and reach the file as usual.
+    ::VirtualUnlock(address, static_cast<SIZE_T>(length));
+}
+
 } // namespace zev::native

@@ -15,6 +15,10 @@ struct IpcPlace
     unsigned uid = 0; // the account the channel belongs to
     unsigned gid = 0;
     bool handOver = false; // objects this process makes go to uid/gid
+    // Which of the account's channels: one per wallet, so that two wallets of
+    // one account, or two runs on one machine, never meet. Empty: the
+    // account's plain channel.
+    QString channel;
 };
 
 // The place of the account this process works for (the invoking user under

@@ -17,6 +17,9 @@ namespace {
 
 constexpr NTSTATUS statusInvalidParameter = NTSTATUS(0xC000000DL);
 constexpr NTSTATUS statusNameInvalid = NTSTATUS(0xC0000033L);
+// A success code: the open went through while another handle's oplock is
+// being broken (FILE_COMPLETE_IF_OPLOCKED).
+constexpr NTSTATUS statusOplockBreakInProgress = NTSTATUS(0x00000108L);
 constexpr NTSTATUS statusNameNotFound = NTSTATUS(0xC0000034L);
 constexpr NTSTATUS statusPathNotFound = NTSTATUS(0xC000003AL);
 constexpr NTSTATUS statusSharingViolation = NTSTATUS(0xC0000043L);
@@ -106,6 +109,11 @@ HANDLE openEntry(const std::wstring &path, DWORD access, DWORD share, DWORD disp
 // is opened itself and refused by the caller. OBJ_DONT_REPARSE, where the
 // system knows it, refuses any reparse during the lookup on top of that; a
 // system without it rejects the flag as an invalid parameter.
+// An entry under another program's oplock is not waited for: without
+// FILE_COMPLETE_IF_OPLOCKED the open would block until that program
+// acknowledged the break, which a user's program holding a batch oplock
+// never need do, and the elevated tool would stop mid-install, its lock
+// held. Such an entry counts as in use by another program.
 NTSTATUS openAt(HANDLE parent, const std::wstring &name, ACCESS_MASK access, ULONG share,
                 ULONG disposition, ULONG options, Handle &out, void *security = nullptr)
 {
@@ -124,8 +132,13 @@ NTSTATUS openAt(HANDLE parent, const std::wstring &name, ACCESS_MASK access, ULO
         HANDLE handle = nullptr;
         status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
                                 FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                                    FILE_COMPLETE_IF_OPLOCKED,
                                 nullptr, 0);
+        if (status == statusOplockBreakInProgress) {
+            ::CloseHandle(handle);
+            return statusSharingViolation;
+        }
         if (NT_SUCCESS(status))
             out = Handle(handle);
         if (status != statusInvalidParameter)

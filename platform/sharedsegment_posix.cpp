@@ -4,27 +4,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-// A report is a System V segment made with IPC_PRIVATE: it has no key that
-// another account could take first or collide with. The writer fills it
-// whole, then names it in a small ticket file ("<id> <ctime>"): in a
+// A report is a small ticket file, "<id> <ctime> <payload in hex>": in a
 // root-owned folder when the writer is root, else in the account's own
-// channel folder. A reader trusts a segment only through a ticket it found
-// in such a folder, and only when the segment is still the one the ticket
-// names (its creation time), made by root or the account, and writable by
-// nobody else. The writer removes only the segment it made itself.
+// channel folder, where nobody else can write. The ticket carries the
+// report itself, so that no other account can hide it by using up the
+// system's segments; beside it the writer makes a System V segment with
+// IPC_PRIVATE (no key that another account could take first) holding the
+// same bytes, and names it there ("-1" when none could be made; the time is
+// then the ticket's own). A reader trusts a ticket only in such a folder;
+// one without the payload (an older writer's) only through its segment,
+// when that is still the one the ticket names (its creation time), made by
+// root or the account, and writable by nobody else. The writer removes only
+// the ticket and segment it made itself.
 
 namespace zev::native {
 namespace {
 
-constexpr std::size_t maxTicketBytes = 64;
+// A payload up to this size travels in the ticket itself.
+constexpr std::size_t maxTicketPayload = 1024;
+constexpr std::size_t maxTicketBytes = 64 + 2 * maxTicketPayload;
 
 std::string ticketName(const std::string &name, unsigned uid, bool privileged)
 {
@@ -68,7 +77,42 @@ struct Ticket
 {
     int id = -1;
     long long ctime = 0;
+    std::string payload;
+    bool carriesPayload = false;
 };
+
+std::string hexOf(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool fromHex(const char *text, std::string &bytes)
+{
+    bytes.clear();
+    for (; text[0] && text[0] != '\n'; text += 2) {
+        const int high = hexDigit(text[0]);
+        const int low = high < 0 ? -1 : hexDigit(text[1]);
+        if (low < 0)
+            return false;
+        bytes += char(high * 16 + low);
+    }
+    return true;
+}
 
 enum class TicketRead { Found, Absent, Refused };
 
@@ -90,9 +134,17 @@ TicketRead readTicket(int dir, const std::string &name, uid_t owner, Ticket &tic
         return TicketRead::Refused;
     long long ctime = 0;
     int id = -1;
-    if (std::sscanf(text, "%d %lld", &id, &ctime) != 2 || id < 0)
+    int used = 0;
+    if (std::sscanf(text, "%d %lld%n", &id, &ctime, &used) != 2 || id < -1)
         return TicketRead::Refused;
-    ticket = {id, ctime};
+    ticket = {id, ctime, {}, false};
+    if (text[used] == ' ') {
+        if (!fromHex(text + used + 1, ticket.payload))
+            return TicketRead::Refused;
+        ticket.carriesPayload = true;
+    } else if (id < 0) {
+        return TicketRead::Refused;
+    }
     return TicketRead::Found;
 }
 
@@ -105,7 +157,33 @@ bool trusted(const shmid_ds &ds, const Ticket &ticket, uid_t uid)
            ours(ds.shm_perm.uid) && (ds.shm_perm.mode & 022) == 0;
 }
 
-bool writeTicket(int dir, const std::string &name, const Ticket &ticket, mode_t mode)
+// Root's ticket for `reader`: readable by that account alone, through an
+// access list (owner rw, the reader r, nobody else), which is what keeps
+// the report from other accounts. False when the file system has no lists.
+bool openToReaderAlone(int fd, unsigned reader)
+{
+    struct Entry
+    {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint32_t undefinedId = 0xFFFFFFFFu;
+    const Entry entries[] = {{0x01, 6, undefinedId}, // the owner (root)
+                             {0x02, 4, reader},      // the reader
+                             {0x04, 0, undefinedId}, // the owning group
+                             {0x10, 4, undefinedId}, // the mask
+                             {0x20, 0, undefinedId}}; // everyone else
+    char blob[sizeof version + sizeof entries];
+    std::memcpy(blob, &version, sizeof version);
+    std::memcpy(blob + sizeof version, entries, sizeof entries);
+    return ::fsetxattr(fd, "system.posix_acl_access", blob, sizeof blob, 0) == 0;
+}
+
+// `reader`: root's ticket for another account, which carries the payload
+// only when it can be closed to everyone but that account.
+bool writeTicket(int dir, const std::string &name, Ticket ticket, mode_t mode, int reader = -1)
 {
     const std::string partial = "." + name + "." + std::to_string(::getpid());
     ::unlinkat(dir, partial.c_str(), 0);
@@ -113,9 +191,19 @@ bool writeTicket(int dir, const std::string &name, const Ticket &ticket, mode_t 
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
-    const std::string text = std::to_string(ticket.id) + " " + std::to_string(ticket.ctime) + "\n";
+    bool listed = false;
+    if (reader > 0 && ticket.carriesPayload) {
+        listed = openToReaderAlone(fd.get(), unsigned(reader));
+        if (!listed && ticket.id < 0)
+            return false;
+        ticket.carriesPayload = listed;
+    }
+    std::string text = std::to_string(ticket.id) + " " + std::to_string(ticket.ctime);
+    if (ticket.carriesPayload)
+        text += " " + hexOf(ticket.payload);
+    text += "\n";
     const bool written = ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size()) &&
-                         ::fchmod(fd.get(), mode) == 0 &&
+                         (listed || ::fchmod(fd.get(), mode) == 0) &&
                          ::renameat(dir, partial.c_str(), dir, name.c_str()) == 0;
     if (!written)
         ::unlinkat(dir, partial.c_str(), 0);
@@ -149,7 +237,7 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder,
     // writer's report in progress; one left by a killed writer is replaced,
     // and its segment removed when it was this account's own.
     Ticket earlier;
-    if (readTicket(dir, ticket_, ::geteuid(), earlier) == TicketRead::Found) {
+    if (readTicket(dir, ticket_, ::geteuid(), earlier) == TicketRead::Found && earlier.id >= 0) {
         shmid_ds ds{};
         if (::shmctl(earlier.id, IPC_STAT, &ds) == 0 && trusted(ds, earlier, uid) &&
             ds.shm_perm.cuid == ::geteuid()) {
@@ -161,8 +249,21 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder,
         }
     }
 
+    const bool inTicket = payload.size() <= maxTicketPayload;
     const size_t size = std::max<size_t>(payload.size(), 1);
     const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && inTicket) {
+        // The system's segments are used up (or refused): the ticket alone
+        // carries the report.
+        Ticket alone{-1, static_cast<long long>(::time(nullptr)), payload, true};
+        if (!writeTicket(dir, ticket_, alone, privileged && uid != 0 ? 0644 : 0600,
+                         privileged ? int(uid) : -1)) {
+            ticket_.clear();
+            return Outcome::Failed;
+        }
+        ticketCtime_ = alone.ctime;
+        return Outcome::Created;
+    }
     if (id < 0)
         return Outcome::Failed;
     segment_ = id;
@@ -182,8 +283,10 @@ SharedSegment::Outcome SharedSegment::create(const std::wstring &folder,
         ok = ::shmctl(id, IPC_SET, &ds) == 0 && ::shmctl(id, IPC_STAT, &ds) == 0;
     }
     // Named only once whole: a reader never sees a half-written report.
-    if (!ok || !writeTicket(dir, ticket_, {id, static_cast<long long>(ds.shm_ctime)},
-                            privileged ? 0644 : 0600)) {
+    if (!ok || !writeTicket(dir, ticket_,
+                            {id, static_cast<long long>(ds.shm_ctime),
+                             inTicket ? payload : std::string(), inTicket},
+                            privileged && uid != 0 ? 0644 : 0600, privileged ? int(uid) : -1)) {
         ticket_.clear();
         release();
         return Outcome::Failed;
@@ -227,6 +330,14 @@ SegmentRead readThrough(int dir, const std::string &ticketFile, uid_t ticketOwne
         return SegmentRead::Absent;
     case TicketRead::Refused:
         return SegmentRead::Refused;
+    }
+    // The ticket's folder is closed to everyone but its owner: what it
+    // carries is the report, whatever became of the segment.
+    if (ticket.carriesPayload) {
+        if (notBefore != 0 && ticket.ctime < notBefore)
+            return SegmentRead::Absent;
+        bytes = ticket.payload.substr(0, maxBytes);
+        return SegmentRead::Found;
     }
     const void *view = ::shmat(ticket.id, nullptr, SHM_RDONLY);
     if (view == reinterpret_cast<void *>(-1))

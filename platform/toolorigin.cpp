@@ -1,6 +1,8 @@
 #include "toolorigin.h"
 #include "toolorigin_p.h"
 
+#include <QDir>
+
 namespace platform {
 
 bool ownOriginTrusted(QString &why)
@@ -12,10 +14,11 @@ bool ownOriginTrusted(QString &why)
     return false;
 }
 
-bool mayElevateFrom(const QString &folder, QString &why)
+bool mayElevate(const QString &program, QString &why)
 {
     std::wstring reason;
-    if (!zev::native::folderChangeableByOthers(folder.toStdWString(), reason))
+    if (!zev::native::programChangeableByOthers(QDir::toNativeSeparators(program).toStdWString(),
+                                                reason))
         return true;
     why = QString::fromStdWString(reason);
     return false;

@@ -66,6 +66,15 @@ bool folderChangeableByOthers(const std::wstring &folder, std::wstring &why)
     return false;
 }
 
+// The file's own list first: a tool file that grants a user write could be
+// rewritten during the consent prompt, whatever its folder allows.
+bool programChangeableByOthers(const std::wstring &program, std::wstring &why)
+{
+    const size_t cut = program.find_last_of(L'\\');
+    return cut == std::wstring::npos || !checked(program, false, why) ||
+           folderChangeableByOthers(program.substr(0, cut == 2 ? 3 : cut), why);
+}
+
 bool elevatedFromChangeableOrigin(std::wstring &why)
 {
     if (!elevatedWithinAccount())
@@ -77,9 +86,7 @@ bool elevatedFromChangeableOrigin(std::wstring &why)
         return true;
     }
     program.resize(length);
-    const size_t cut = program.find_last_of(L'\\');
-    return cut == std::wstring::npos || !checked(program, false, why) ||
-           folderChangeableByOthers(program.substr(0, cut == 2 ? 3 : cut), why);
+    return programChangeableByOthers(program, why);
 }
 
 } // namespace zev::native

@@ -11,7 +11,9 @@ packages=("$@")
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   strace libsodium-dev tinyproxy
   # patches between releases (publisher and updater); the zstd tool for the bench
-  libzstd-dev zstd
+  libzstd-dev zstd libdivsufsort-dev
+  # the delta row's reference tool
+  bsdiff
   # the real elevation road and the desktop session checks
   pkexec polkitd dbus-daemon dbus-bin xvfb xauth x11-utils
   # the notices in a tray: a tray host, screenshots (xwd), a font for the text

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${ZEV_FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(fuzz_peversion fuzz_serverdocuments fuzz_updatelist fuzz_releasesignature)
+targets=(fuzz_peversion fuzz_serverdocuments fuzz_updatelist fuzz_releasesignature fuzz_deltaapply)
 
 # clang and its runtimes (libFuzzer, sanitizers) are needed here only.
 "$root/scripts/deps.sh" clang-14 libclang-rt-14-dev
@@ -32,12 +32,14 @@ seeds() {
     fuzz_serverdocuments) echo "$root/tests/fuzz/corpus/serverdocuments" ;;
     fuzz_updatelist) echo "$root/tests/fuzz/corpus/updatelist" ;;
     fuzz_releasesignature) echo "$root/tests/fuzz/corpus/releasesignature" ;;
+    fuzz_deltaapply) echo "$root/tests/fuzz/corpus/deltaapply" ;;
   esac
 }
 options() {
   case $1 in
     fuzz_peversion) echo "-max_len=16384 -dict=$root/tests/fuzz/pe.dict" ;;
     fuzz_releasesignature) echo "-max_len=4096" ;;
+    fuzz_deltaapply) echo "-max_len=8192" ;;
     *) echo "-max_len=4096 -dict=$root/tests/fuzz/json.dict" ;;
   esac
 }

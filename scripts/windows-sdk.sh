@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the static SDK that the Windows programs are cross-built against:
-# Qt 5 (qtbase), zlib, QuaZip, libsodium and libzstd for x86_64-w64-mingw32 (mingw-w64's
+# Qt 5 (qtbase), zlib, QuaZip, libsodium, libzstd and libdivsufsort for x86_64-w64-mingw32 (mingw-w64's
 # posix-thread compilers), each from Debian's own source package with Debian's
 # patch series applied (apt-get source), each built as static libraries.
 #
@@ -27,6 +27,7 @@ sodium           libsodium                  -
 qtbase           qtbase-opensource-src      -
 quazip           libquazip1-qt5             qtbase,zlib
 zstd             libzstd                    -
+divsufsort       libdivsufsort              -
 "
 
 host=x86_64-w64-mingw32
@@ -106,6 +107,16 @@ build_zstd() {
   make -C lib -j"$jobs" CC="$host-gcc" AR="$host-ar" ZSTD_NO_ASM=1 libzstd.a
   install -D -m 0644 lib/libzstd.a "$prefix/lib/libzstd.a"
   install -D -m 0644 -t "$prefix/include" lib/zstd.h lib/zstd_errors.h lib/zdict.h
+}
+
+build_divsufsort() {
+  # The 32-bit index only (what the publisher's delta patches use), no
+  # examples, no OpenMP; static, so its header declares no DLL imports.
+  cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=OFF -DUSE_OPENMP=OFF
+  cmake --build build --parallel "$jobs"
+  cmake --install build
 }
 
 # ---- driver

@@ -345,14 +345,14 @@ Request TovrinUpdater::listedRequest(int entry, int patch) const
                        urlFromText(fileIndex.updateUrl +
                                    releasemodel::packageName(listed.fileName, listed.hash)),
                        entry);
-    if (patch >= 0)
-        return request(
-            Request::ListedPatch,
-            urlFromText(fileIndex.updateUrl +
-                        filepatches::patchName(listed.fileName,
-                                               fileIndex.filePatches.at(entry).at(patch).from,
-                                               listed.hash)),
-            entry, patch);
+    if (patch >= 0) {
+        const filepatches::FilePatch &offered = fileIndex.filePatches.at(entry).at(patch);
+        return request(Request::ListedPatch,
+                       urlFromText(fileIndex.updateUrl +
+                                   filepatches::patchName(listed.fileName, offered.from,
+                                                          listed.hash, offered.format)),
+                       entry, patch);
+    }
     return request(
         Request::ListedPackage,
         urlFromText(fileIndex.updateUrl + releasemodel::packageName(listed.fileName, listed.hash)),
@@ -369,7 +369,8 @@ QString TovrinUpdater::listedStagedPath(int entry, int patch) const
         return QString();
     const QString name =
         patch < 0 ? releasemodel::packageName(listed.fileName, listed.hash)
-                  : filepatches::patchName(listed.fileName, offered.at(patch).from, listed.hash);
+                  : filepatches::patchName(listed.fileName, offered.at(patch).from, listed.hash,
+                                           offered.at(patch).format);
     const QString path =
         stagingDir + QLatin1Char('/') + releasemodel::stagedFileName(fileIndex.version, name);
     return isInsideStaging(path, stagingDir) ? path : QString();

@@ -1,15 +1,18 @@
 #include "commandline.h"
 
+#include "programarguments.h"
+
 UpdaterCommandLine parseUpdaterCommandLine(int argc, char **argv)
 {
     UpdaterCommandLine line;
-    if (argc >= 2) {
+    const QStringList arguments = platform::programArguments(argc, argv);
+    if (arguments.size() >= 1) {
         line.hasRunMode = true;
-        line.runMode = QString::fromLocal8Bit(argv[1]);
+        line.runMode = arguments[0];
     }
-    if (argc >= 3) {
+    if (arguments.size() >= 2) {
         line.hasWalletConfigPath = true;
-        line.walletConfigPath = QString::fromLocal8Bit(argv[2]);
+        line.walletConfigPath = arguments[1];
     }
     return line;
 }

@@ -12,6 +12,7 @@ struct UpdaterCommandLine
     QString walletConfigPath;
 };
 
-// Arguments arrive in the local 8-bit code page and are decoded from it, not
-// through the locale codec the program sets later.
+// The arguments as the system holds them (platform::programArguments: on
+// Windows the wide command line, whatever `argv` says), decoded before the
+// program sets its locale codec.
 UpdaterCommandLine parseUpdaterCommandLine(int argc, char **argv);

@@ -73,6 +73,7 @@ bool TovrinUpdater::startAhead(AheadTransfer &transfer)
             take();
     });
     transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
+    transfer::abortWhenTooSlow(reply, waits::current().slowWindowMs);
     transfer.limitWatch = transfer::abortPastLimit(reply, request.sizeLimit, &transfer.overLimit);
     return true;
 }

@@ -4,6 +4,7 @@
 #include "elevatedstart.h"
 #include "exeresource.h"
 #include "places.h"
+#include "resultchannel.h"
 #include "toolorigin.h"
 #include "useraccount.h"
 #include "waits.h"
@@ -52,17 +53,18 @@ ToolStartResult TovrinUpdater::startInstallTool(bool withUpdateFlag)
     // the tool runs with the user's own rights.
     QString why;
     bool started = false;
-    if (!platform::mayElevateFrom(QCoreApplication::applicationDirPath(), why)) {
+    toolElevated = platform::mayElevate(installToolPath(), why);
+    if (!toolElevated) {
         qDebug() << "install tool started unelevated: its folder may be changed by its user:"
                  << why;
-        started = platform::startDetachedForUser(installToolPath(), arguments);
+        started = platform::startWatched(installToolPath(), arguments, toolWatch);
     } else {
         // Last, so that a tool that does not know it still finds its
         // positions (in replacement mode).
         const QString requester = platform::requestingAccountArgument();
         if (!requester.isEmpty())
             arguments << requester;
-        started = platform::startElevated(installToolPath(), arguments);
+        started = platform::startElevated(installToolPath(), arguments, &toolWatch);
     }
     if (!started)
         qDebug() << "install tool did not start";
@@ -80,6 +82,10 @@ void TovrinUpdater::startInstall()
         return;
     }
     writeExeResource(places::installToolResourceId, installToolPath());
+    // This wallet's channel: the tool reports on the one of the directory
+    // it lies in.
+    resultPlace = resultchannel::walletPlace(
+        QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath(), resultPlace);
     installStartedAt = QDateTime::currentSecsSinceEpoch();
     switch (startInstallTool(false)) {
     case ToolStartResult::NothingStaged:

@@ -68,7 +68,7 @@ int main(int argc, char *argv[])
     // Most runs end without a notice: the widgets application, with its
     // display connection and platform plugins, is made only for one.
     std::unique_ptr<QCoreApplication> app = std::make_unique<UpdaterApplication>(argc, argv);
-    // Decoded from the system's 8-bit code page, before UTF-8 becomes the locale codec.
+    // Taken as the system holds them, before UTF-8 becomes the locale codec.
     const UpdaterCommandLine commandLine = parseUpdaterCommandLine(argc, argv);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 

@@ -1,5 +1,6 @@
 #include "patchapply.h"
 
+#include "deltaapply.h"
 #include "filedigest.h"
 #include "filespace.h"
 
@@ -22,6 +23,14 @@ namespace {
 constexpr qint64 pieceSize = filedigest::readSize;
 // Output is digested in pieces of at most this much as it is decoded.
 constexpr qint64 digestPieceSize = 1024 * 1024;
+// After this much output the mapped pages touched so far are let go: the
+// reference's, and the result's below what the decoder just wrote. The
+// decoder still reaches back into both; they come back from the file cache.
+constexpr qint64 releaseInterval = 1024 * 1024;
+// The patch is given to the decoder in slices this small: it decodes all the
+// blocks its input completes in one call, which for a patch of a few changes
+// is a hundred times the input, all of it touched before the next release.
+constexpr qint64 decodeSliceSize = 4 * 1024;
 
 struct DCtxFree
 {
@@ -59,9 +68,9 @@ QString listingRefusal(QFile &patch, const filepatches::FilePatch &listed)
 class Application
 {
 public:
-    Application(const QString &referencePath, const QString &patchPath,
-                const filepatches::FilePatch &listed, const QString &targetPath, bool wantSha256)
-        : reference(referencePath), patch(patchPath), listed(listed), target(targetPath),
+    Application(const QString &referencePath, QFile &patch, const QString &targetPath,
+                bool wantSha256)
+        : reference(referencePath), patch(patch), target(targetPath),
           sha256(QCryptographicHash::Sha256), wantSha256(wantSha256)
     {
     }
@@ -72,10 +81,10 @@ private:
     QString open();
     QString decode();
     void digestUpTo(size_t end);
+    void releasePages(size_t end);
 
     QFile reference;
-    QFile patch;
-    const filepatches::FilePatch listed;
+    QFile &patch;
     QFile target;
     QCryptographicHash md5{QCryptographicHash::Md5};
     QCryptographicHash sha256;
@@ -84,16 +93,11 @@ private:
     uchar *resultBytes = nullptr;
     qint64 resultSize = 0;
     size_t digested = 0;
+    size_t released = 0;
 };
 
 QString Application::open()
 {
-    if (!patch.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot open the patch");
-    QString why = listingRefusal(patch, listed);
-    if (!why.isEmpty())
-        return why;
-
     char header[ZSTD_FRAMEHEADERSIZE_MAX] = {};
     const qint64 got = patch.peek(header, sizeof header);
     const unsigned long long stated =
@@ -139,6 +143,17 @@ void Application::digestUpTo(size_t end)
     }
 }
 
+void Application::releasePages(size_t end)
+{
+    if (end - released < size_t(releaseInterval))
+        return;
+    platform::releaseMappedPages(referenceBytes, reference.size());
+    // Whole pages only: the one being written stays.
+    const size_t pageMask = 4096 - 1;
+    platform::releaseMappedPages(resultBytes, qint64(end & ~pageMask));
+    released = end;
+}
+
 QString Application::decode()
 {
     const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
@@ -159,10 +174,10 @@ QString Application::decode()
     char none = 0;
     ZSTD_outBuffer out{resultBytes ? static_cast<void *>(resultBytes) : &none, size_t(resultSize),
                        0};
-    QByteArray piece(int(pieceSize), Qt::Uninitialized);
+    QByteArray piece(int(decodeSliceSize), Qt::Uninitialized);
     size_t left = 1;
     while (left != 0) {
-        const qint64 got = patch.read(piece.data(), pieceSize);
+        const qint64 got = patch.read(piece.data(), decodeSliceSize);
         if (got < 0)
             return QStringLiteral("cannot read the patch");
         if (got == 0)
@@ -176,6 +191,7 @@ QString Application::decode()
                 return QStringLiteral("patch does not decode: ") +
                        QLatin1String(ZSTD_getErrorName(left));
             digestUpTo(out.pos);
+            releasePages(out.pos);
         }
         // One frame per patch: anything after it is not ours.
         if (left == 0 && (in.pos < in.size || !patch.atEnd()))
@@ -215,7 +231,17 @@ Applied Application::run()
 Applied apply(const QString &referencePath, const QString &patchPath,
               const filepatches::FilePatch &listed, const QString &targetPath, bool wantSha256)
 {
-    return Application(referencePath, patchPath, listed, targetPath, wantSha256).run();
+    // Decoded from the same opening that was checked.
+    QFile patch(patchPath);
+    const QString why = patch.open(QIODevice::ReadOnly) ? listingRefusal(patch, listed)
+                                                        : QStringLiteral("cannot open the patch");
+    if (!why.isEmpty()) {
+        QFile::remove(targetPath);
+        return failed(why);
+    }
+    if (listed.format == filepatches::Format::Delta)
+        return applyDelta(referencePath, patch, targetPath, wantSha256);
+    return Application(referencePath, patch, targetPath, wantSha256).run();
 }
 
 } // namespace patchapply

@@ -5,7 +5,8 @@
 #include <QString>
 
 // Turns an installed file into a release's file with a patch the publisher
-// made (a zstd frame with the installed file as its reference prefix).
+// made: a zstd frame with the installed file as its reference prefix, or a
+// delta patch (deltapatch.h), as its listing says.
 namespace patchapply {
 
 struct Applied
@@ -19,12 +20,14 @@ struct Applied
 // Applies the patch file `patchPath`, listed as `listed`, to the file
 // `referencePath` and writes the result to `targetPath`, replacing what lies
 // there. The patch must have the listed size and SHA-256 before any of it is
-// decoded. Its frame must state the result's size and ask for no larger
+// decoded. A delta patch is applied as deltaapply.h says. A zstd frame must state the result's size and ask for no larger
 // window than one covering the reference and that result; the result is then
 // written into a file of exactly that size, never beyond it. The reference is
 // mapped, the result written through a mapping in pieces as they are decoded
-// and digested meanwhile, so the memory used stays small (the library's
-// buffers) whatever the file sizes. On failure the target is removed.
+// and digested meanwhile, and the pages of both mappings are let go every few
+// MiB, so the memory used, mapped pages included, stays small (the library's
+// buffers and what was touched since the last release) whatever the file
+// sizes. On failure the target is removed.
 Applied apply(const QString &referencePath, const QString &patchPath,
               const filepatches::FilePatch &listed, const QString &targetPath, bool wantSha256);
 

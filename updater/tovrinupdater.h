@@ -1,5 +1,6 @@
 #pragma once
 
+#include "detachedstart.h"
 #include "downloadplan.h"
 #include "filepatches.h"
 #include "ipcowner.h"
@@ -278,6 +279,10 @@ private:
     platform::IpcPlace resultPlace = platform::ipcPlace();
     bool channelTakenLogged = false;
     qint64 installStartedAt = 0;
+    // The started tool's end (under pkexec: pkexec's), so that a run whose
+    // tool ended without a report, or was never let run, ends at once.
+    platform::ProgramWatch toolWatch;
+    bool toolElevated = false;
     struct DeferredNotice
     {
         QPointer<QObject> owner;

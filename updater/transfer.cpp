@@ -215,7 +215,38 @@ void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds)
     QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
     QObject::connect(reply, &QNetworkReply::downloadProgress, timer, restart);
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    QObject::connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, limitMilliseconds] {
+        qDebug() << "transfer stalled: nothing arrived for" << limitMilliseconds << "ms"
+                 << reply->url().path();
+        reply->abort();
+    });
+    timer->start();
+}
+
+void abortWhenTooSlow(QNetworkReply *reply, int windowMilliseconds, qint64 bytesPerSecond)
+{
+    if (windowMilliseconds <= 0)
+        return;
+    auto *timer = new QTimer(reply);
+    timer->setInterval(windowMilliseconds);
+    // What arrived by the start of the current window.
+    auto received = std::make_shared<qint64>(0);
+    auto atWindowStart = std::make_shared<qint64>(0);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer,
+                     [received](qint64 now, qint64) { *received = now; });
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    const qint64 floor = bytesPerSecond * windowMilliseconds / 1000;
+    QObject::connect(timer, &QTimer::timeout, reply,
+                     [reply, received, atWindowStart, floor, windowMilliseconds] {
+                         const qint64 arrived = *received - *atWindowStart;
+                         *atWindowStart = *received;
+                         if (arrived >= floor)
+                             return;
+                         qDebug() << "transfer too slow:" << arrived << "bytes in"
+                                  << windowMilliseconds << "ms, below the floor of" << floor
+                                  << reply->url().path();
+                         reply->abort();
+                     });
     timer->start();
 }
 
@@ -292,6 +323,7 @@ void TovrinUpdater::fileRequest(const QUrl &url)
     // A stalled server cannot keep the updater (and its single-instance
     // guard) alive.
     transfer::abortWhenStalled(reply, waits::current().stallLimitMs);
+    transfer::abortWhenTooSlow(reply, waits::current().slowWindowMs);
 }
 
 bool TovrinUpdater::placeBody()

@@ -94,8 +94,22 @@ QString beginResumeRecord(const QNetworkReply *reply, const QString &stagedPath)
 void drain(QNetworkReply *reply, QIODevice *file, bool discard = false);
 
 // Aborts `reply` (it then finishes with an error) once no bytes have arrived
-// for `limitMilliseconds`, counted from now and from each arrival.
+// for `limitMilliseconds`, counted from now and from each arrival; says so
+// in the log.
 void abortWhenStalled(QNetworkReply *reply, int limitMilliseconds);
+
+// The least a transfer must bring on average over each window of
+// waits::Durations::slowWindowMs: a modem's worth. Over one window a body
+// of known size then also has a deadline, its size at this rate and one
+// window more.
+constexpr qint64 minimumBytesPerSecond = 1024;
+
+// Aborts `reply` (and says so in the log) when, over any window of
+// `windowMilliseconds` from its start on, fewer than `bytesPerSecond` on
+// average arrived: a server that sends a byte now and then is given up as
+// surely as a silent one.
+void abortWhenTooSlow(QNetworkReply *reply, int windowMilliseconds,
+                      qint64 bytesPerSecond = minimumBytesPerSecond);
 
 // Aborts `reply` (it then finishes with an error) once its body runs past
 // `limit` bytes, and sets `*overLimit` first. Nothing for a negative limit.

@@ -31,7 +31,13 @@ QString TovrinUpdater::readInstallResult()
 
 void TovrinUpdater::waitUpgrade()
 {
-    const QString result = readInstallResult();
+    QString result = readInstallResult();
+    // A report is held for several polls before the tool ends, so one read
+    // after its end is enough to tell a report from none.
+    int exitCode = -1;
+    const bool toolEnded = result.isEmpty() && toolWatch.ended(exitCode);
+    if (toolEnded)
+        result = readInstallResult();
     if (result == QLatin1String("succ")) {
         // The notice's pause may turn the event loop; no further poll may run
         // meanwhile and show the notice a second time.
@@ -45,6 +51,16 @@ void TovrinUpdater::waitUpgrade()
     } else if (!result.isEmpty()) {
         stopTimer(waitTimer);
         finish(Outcome::InstallFailed);
+    } else if (toolEnded) {
+        stopTimer(waitTimer);
+        // pkexec ends 126 when the elevation was declined or not
+        // authorised, 127 when it could not ask; the tool itself ends 0 or 1.
+        if (toolElevated && (exitCode == 126 || exitCode == 127))
+            qDebug() << "install tool not run: the elevation was declined or could not be had,"
+                     << "pkexec ended" << exitCode;
+        else
+            qDebug() << "install tool ended without a report, exit code" << exitCode;
+        finish(Outcome::NoInstallReport);
     } else if (++waitPolls > waits::current().pollLimit) {
         stopTimer(waitTimer);
         finish(Outcome::NoInstallReport);

@@ -50,6 +50,24 @@ void TestFilePatches::read_data()
         << FilePatches{{from1, 1234, sha}, {from2, 8589934592LL, sha}} << "";
     QTest::newRow("extra members ignored")
         << "[" + good1.chopped(1) + ",\"x\":1}]" << FilePatches{{from1, 1234, sha}} << "";
+    const auto Delta = filepatches::Format::Delta;
+    QTest::newRow("a delta patch")
+        << "[" + good1.chopped(1) + ",\"format\":\"zvd\"}]"
+        << FilePatches{{from1, 1234, sha, Delta}} << "";
+    QTest::newRow("a zstd and a delta patch")
+        << "[" + good1 + "," + good2.chopped(1) + ",\"format\":\"zvd\"}]"
+        << FilePatches{{from1, 1234, sha}, {from2, 8589934592LL, sha, Delta}} << "";
+    // A format from after this updater: left out, whatever it holds, and
+    // the others still taken.
+    QTest::newRow("a format not known")
+        << "[" + good1 + ",{\"format\":\"zz9\",\"from\":\"../x\"}]"
+        << FilePatches{{from1, 1234, sha}} << "";
+    QTest::newRow("a format not a text")
+        << "[" + good1 + "," + good2.chopped(1) + ",\"format\":1}]"
+        << FilePatches{{from1, 1234, sha}} << "";
+    QTest::newRow("a known and an unknown format from the same file")
+        << "[" + good1 + "," + good1.chopped(1) + ",\"format\":\"zz9\"}]"
+        << FilePatches{{from1, 1234, sha}} << "";
     QTest::newRow("not an array") << good1 << FilePatches{} << "\"patches\" is not an array";
     QTest::newRow("null") << QByteArray("null") << FilePatches{} << "\"patches\" is not an array";
     QTest::newRow("element a text") << "[" + good1 + ",\"" + from2.toLatin1() + "\"]"
@@ -107,7 +125,8 @@ void TestFilePatches::read()
 
 void TestFilePatches::writtenReadsBack()
 {
-    const FilePatches patches{{from2, 1, sha}, {from1, 9007199254740991LL, sha}};
+    const FilePatches patches{{from2, 1, sha},
+                              {from1, 9007199254740991LL, sha, filepatches::Format::Delta}};
     const QByteArray written =
         QJsonDocument(QJsonObject{{filepatches::memberName, filepatches::toJson(patches)}})
             .toJson();
@@ -122,6 +141,10 @@ void TestFilePatches::name()
 {
     QCOMPARE(filepatches::patchName(QStringLiteral("plugins/a.dll"), from1, to),
              QStringLiteral("plugins/a.dll.") + from1 + '.' + to + ".zst");
+    // Of the same length: the staged file's name is the patch's less 70.
+    QCOMPARE(filepatches::patchName(QStringLiteral("plugins/a.dll"), from1, to,
+                                    filepatches::Format::Delta),
+             QStringLiteral("plugins/a.dll.") + from1 + '.' + to + ".zvd");
 }
 
 QTEST_GUILESS_MAIN(TestFilePatches)

@@ -324,8 +324,10 @@ void TestRelease::names()
     QFETCH(QString, packageName);
     QFETCH(QString, unpacked);
     QCOMPARE(releasemodel::unpackedNameOf(packageName), unpacked);
-    QCOMPARE(releasemodel::patchedNameOf(filepatches::patchName("a.dll", md5b, md5a)),
-             QStringLiteral("a.dll"));
+    for (const filepatches::Format format : {filepatches::Format::Zstd, filepatches::Format::Delta})
+        QCOMPARE(releasemodel::patchedNameOf(filepatches::patchName("a.dll", md5b, md5a, format)),
+                 QStringLiteral("a.dll"));
+    QCOMPARE(releasemodel::patchedNameOf("a.dll." + md5b + "." + md5a + ".zip"), QString());
     QCOMPARE(releasemodel::stagedFileName("12", "lang/en.qm"), QStringLiteral("12/lang/en.qm"));
 }
 

@@ -326,6 +326,10 @@ void TestFaultyServer::faults_data()
     QTest::newRow("package stalled mid-body")
         << package << FaultyResponse::stallAfter(good, good.size() / 2) << 1 << false
         << int(Outcome::ServerFailure);
+    // One byte every 200 ms keeps the stall limit away; the rate floor ends it.
+    QTest::newRow("package trickling mid-body")
+        << package << FaultyResponse::trickleAfter(good, good.size() / 2) << 1 << false
+        << int(Outcome::ServerFailure);
 }
 
 TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeoutMs,
@@ -339,8 +343,9 @@ TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeout
 
     QProcessEnvironment env = sandbox.environment();
     env.insert(QStringLiteral("ZEV_UPDATE_BASE_URL"), server.url(base));
-    // A stalled transfer is given up after 2 s instead of 120 s.
-    env.insert(QStringLiteral("ZEV_TEST_WAITS"), QStringLiteral("stallLimitMs=2000"));
+    // A stalled transfer is given up after 2 s instead of 120 s, one below
+    // the rate floor after 3 s.
+    env.insert(QStringLiteral("ZEV_TEST_WAITS"), QStringLiteral("stallLimitMs=2000,slowWindowMs=3000"));
     QProcess updater;
     updater.setProcessEnvironment(env);
     updater.setProcessChannelMode(QProcess::MergedChannels);
@@ -407,7 +412,8 @@ void TestFaultyServer::faults()
     QFETCH(bool, staged);
     QFETCH(int, outcome);
 
-    const bool stalls = response.fault == FaultyResponse::Fault::StallAfter;
+    const bool stalls = response.fault == FaultyResponse::Fault::StallAfter ||
+                        response.fault == FaultyResponse::Fault::TrickleAfter;
 
     Sandbox sandbox;
     QVERIFY(sandbox.installProgram(QStringLiteral("ZEVUpdate.exe")));
@@ -422,6 +428,11 @@ void TestFaultyServer::faults()
 
     const Run faulty = runUpdater(sandbox, stalls ? 300000 : 60000);
     QVERIFY2(faulty.exitCode == outcome, faulty.log.right(2000).constData());
+    if (stalls)
+        QVERIFY2(faulty.log.contains(response.fault == FaultyResponse::Fault::StallAfter
+                                         ? "transfer stalled: nothing arrived for"
+                                         : "transfer too slow:"),
+                 faulty.log.right(2000).constData());
     // Counted in the updater's own log: Qt sends a GET a second time on the
     // wire after a body without a length has ended with the close.
     QVERIFY2(faulty.log.count("fileRequest()  \"" + path.toUtf8() + "\"\n") == attempts,

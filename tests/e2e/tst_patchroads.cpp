@@ -81,9 +81,13 @@ private:
     Run runUpdater() const;
     // Rewrites the served file index (and signs it again when it was signed).
     bool changeIndex(const std::function<void(QJsonObject &)> &change);
-    QString servedPatch(const QString &fromMd5, const QString &toMd5) const
+    // The format the publisher chose for the big file's patch from `fromMd5`
+    // (the smaller one); the zstd frame when it listed none.
+    filepatches::Format listedFormat(const QString &fromMd5) const;
+    QString servedPatch(const QString &fromMd5, const QString &toMd5,
+                        filepatches::Format format) const
     {
-        return server->root() + basePath + filepatches::patchName(bigName, fromMd5, toMd5);
+        return server->root() + basePath + filepatches::patchName(bigName, fromMd5, toMd5, format);
     }
 
     std::unique_ptr<Sandbox> sandbox;
@@ -129,6 +133,25 @@ bool TestPatchRoads::changeIndex(const std::function<void(QJsonObject &)> &chang
     const QByteArray key = QByteArray::fromBase64(readFile(keyPath("first")).trimmed());
     return writeFile(path, bytes) &&
            writeFile(path + ".sig", releasesignature::signatureFile(bytes, key));
+}
+
+filepatches::Format TestPatchRoads::listedFormat(const QString &fromMd5) const
+{
+    const QJsonObject index =
+        QJsonDocument::fromJson(readFile(server->root() + basePath + "file_index.json")).object();
+    for (const QJsonValue &value : index.value("file_list").toArray()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value("file_name").toString() != bigName)
+            continue;
+        QString refusal;
+        const filepatches::FilePatches patches = filepatches::fromJson(
+            entry.value(filepatches::memberName), entry.value("hash").toString(), refusal);
+        for (const filepatches::FilePatch &patch : patches) {
+            if (patch.from == fromMd5)
+                return patch.format;
+        }
+    }
+    return filepatches::Format::Zstd;
 }
 
 void TestPatchRoads::roads_data()
@@ -204,9 +227,12 @@ void TestPatchRoads::roads()
 
     const QString toMd5 = md5Hex(target.value(bigName));
     const QString fromMd5 = md5Hex(installedBig);
-    const QString patchPath = servedPatch(fromMd5, toMd5);
+    // A rewritten listing names a zstd frame.
+    const filepatches::Format format =
+        fault == Fault::WrongResult ? filepatches::Format::Zstd : listedFormat(fromMd5);
+    QString patchPath = servedPatch(fromMd5, toMd5, listedFormat(fromMd5));
     QCOMPARE(QFile::exists(patchPath), installed != 0);
-    const QString patchUri = basePath + filepatches::patchName(bigName, fromMd5, toMd5);
+    const QString patchUri = basePath + filepatches::patchName(bigName, fromMd5, toMd5, format);
     switch (fault) {
     case Fault::None:
         break;
@@ -237,6 +263,7 @@ void TestPatchRoads::roads()
             fault == Fault::WrongResult ? QStringLiteral("-3") : QStringLiteral("--no-check"));
         QVERIFY(!patch.isEmpty());
         QVERIFY(patch != readFile(patchPath));
+        patchPath = servedPatch(fromMd5, toMd5, format);
         QVERIFY(writeFile(patchPath, patch));
         if (fault == Fault::WrongResult)
             QVERIFY(changeIndex([&](QJsonObject &index) {
@@ -261,7 +288,7 @@ void TestPatchRoads::roads()
     const QString packageUri = basePath + bigName + '.' + toMd5 + ".zip";
     QCOMPARE(requests.filter(patchUri).size(), patchAsked ? 1 : 0);
     QCOMPARE(requests.filter(packageUri).size(), packageFetched ? 1 : 0);
-    QCOMPARE(requests.filter(".zst").size(), patchAsked ? 1 : 0);
+    QCOMPARE(requests.filter(".zst").size() + requests.filter(".zvd").size(), patchAsked ? 1 : 0);
     QCOMPARE(run.count("patch failed"), why.isEmpty() ? 0 : 1);
     if (!why.isEmpty())
         QVERIFY2(run.count(why) >= 1, run.log.right(3000));
@@ -271,7 +298,8 @@ void TestPatchRoads::roads()
     QCOMPARE(readFile(staged + bigName), target.value(bigName));
     QCOMPARE(readFile(staged + "readme.txt"), target.value("readme.txt"));
     const QStringList left = readTree(sandbox->stagingDir()).keys();
-    QVERIFY2(left.filter(".zst").isEmpty(), qPrintable(left.join(' ')));
+    QVERIFY2(left.filter(".zst").isEmpty() && left.filter(".zvd").isEmpty(),
+             qPrintable(left.join(' ')));
     const QJsonArray list =
         QJsonDocument::fromJson(readFile(sandbox->stagingDir() + "/update_file_index.json"))
             .object()

@@ -1,8 +1,10 @@
 // The road a Linux user takes: the updater runs as an ordinary account,
 // pkexec asks a real polkitd (on a private system bus) whether that account
-// may run the written-out install tool under our own action, and the tool,
-// once allowed, installs, reports "succ" and starts the wallet as the account
-// on the account's X display.
+// may run the install tool of a wallet folder that only root may change
+// under our own action, and the tool, once allowed, installs, reports "succ"
+// and starts the wallet as the account on the account's X display. A wallet
+// folder the account owns gets the tool with the account's own rights:
+// pkexec would run whatever the account put at the tool's path.
 #include "nginxserver.h"
 #include "outcome.h"
 #include "privatedisplay.h"
@@ -167,10 +169,13 @@ private slots:
     void cleanup();
     void grantedInstallReachesTheUser();
     void deniedInstallChangesNothing();
+    void userWalletNeverElevated();
 
 private:
-    // A wallet at release 1 owned by the account, release 2 on the server.
-    bool prepare();
+    // A wallet at release 1, release 2 on the server. The wallet folder is
+    // root's (the tool installed beside the updater, as the package does),
+    // or with `userOwnsWallet` the account's.
+    bool prepare(bool userOwnsWallet = false);
     struct Run
     {
         int exitCode = -1;
@@ -251,7 +256,7 @@ void TestPkexecRoad::cleanup()
     delete sandbox;
 }
 
-bool TestPkexecRoad::prepare()
+bool TestPkexecRoad::prepare(bool userOwnsWallet)
 {
     walletRecord = sandbox->path("wallet-starts.txt");
     config = sandbox->path("wallet.ini");
@@ -267,7 +272,7 @@ bool TestPkexecRoad::prepare()
                               "else echo 'no display'; fi; } >> '"
                               + walletRecord.toUtf8() + "'\n";
     if (!writeFile(walletExe, wallet) || !QFile::setPermissions(walletExe, QFile::permissions(walletExe) | QFileDevice::ExeOwner | QFileDevice::ExeOther | QFileDevice::ReadOther)
-        || !sandbox->installProgram("ZEVUpdate.exe"))
+        || !sandbox->installProgram("ZEVUpdate.exe") || !sandbox->installProgram("ZEVUpTool.exe"))
         return false;
     release1 = {{"ZEVCOINWallet.exe", wallet}, {"wallet.dll", "release 1 library"},
                 {"plugins/codec.dll", "release 1 codec"}};
@@ -288,12 +293,16 @@ bool TestPkexecRoad::prepare()
                       + QStringList{releaseDir, server->root() + "/download/update"}))
         return false;
 
-    // The account owns its wallet directory (the updater writes the tool out
-    // there) and its records; the sandbox itself is only passed through.
+    // The account owns its records and, when asked, its wallet directory
+    // (the updater then writes the tool out there); the sandbox itself is
+    // only passed through, and stays root's beneath a root wallet.
+    const QString account = QString("%1:%2").arg(uid).arg(gid);
     QFile::setPermissions(sandbox->path(), QFile::permissions(sandbox->path()) | QFileDevice::ExeOther);
-    return runCommand("chown", {"-R", QString("%1:%2").arg(uid).arg(gid), sandbox->walletDir(),
-                                sandbox->runtimeDir(), config, home})
-           && runCommand("chown", {QString("%1:%2").arg(uid).arg(gid), sandbox->path()})
+    // The wallet, run as the account, adds to its record.
+    if (!writeFile(walletRecord, ""))
+        return false;
+    return runCommand("chown", {"-R", account, sandbox->runtimeDir(), config, home, walletRecord})
+           && (!userOwnsWallet || runCommand("chown", {"-R", account, sandbox->walletDir(), sandbox->path()}))
            && polkit->installAction(sandbox->walletDir() + "/ZEVUpTool.exe");
 }
 
@@ -366,8 +375,8 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
     QVERIFY2(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000), qPrintable(processesOf(uid, sandbox->path()).join(", ")));
 }
 
-// Refused: the tool never runs, the updater polls to its limit and ends, and
-// says once why nothing happened.
+// Refused: the tool never runs, and the updater ends at once, on pkexec's
+// exit status, not after its polls: it says why nothing happened.
 void TestPkexecRoad::deniedInstallChangesNothing()
 {
     QVERIFY(prepare());
@@ -379,9 +388,17 @@ void TestPkexecRoad::deniedInstallChangesNothing()
     const Tree staged = readTree(staging);
     QVERIFY(staged.contains("update_file_index.json"));
 
-    const Run install = runUpdater({"install", config}, 300000);
+    // Well within the 120 polls that a run without a word would wait.
+    QElapsedTimer took;
+    took.start();
+    const Run install = runUpdater({"install", config}, 60000);
+    qInfo("declined install ended after %lld ms", took.elapsed());
     QVERIFY2(install.exitCode == int(Outcome::NoInstallReport), install.diagnostics.constData());
     QCOMPARE(install.diagnostics.count(declinedLine), 1);
+    // 126 declined or dismissed, 127 not authorised.
+    QVERIFY2(install.diagnostics.contains("install tool not run: the elevation was declined or could "
+                                          "not be had, pkexec ended 12"),
+             install.diagnostics.constData());
     QVERIFY(!install.diagnostics.contains("showTrayMessage()"));
 
     Tree wallet = readTree(sandbox->walletDir());
@@ -389,7 +406,64 @@ void TestPkexecRoad::deniedInstallChangesNothing()
         wallet.remove(name);
     QCOMPARE(wallet, release1);
     QCOMPARE(readTree(staging), staged);
-    QVERIFY(!QFile::exists(walletRecord));
+    QVERIFY(readFile(walletRecord).isEmpty());
+    QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
+}
+
+// The account's own wallet folder: polkit would allow our action, and the
+// account swaps the tool for a program of its own while the install starts.
+// The tool is never elevated: whichever program runs, it runs as the
+// account, and the real one installs with the account's rights.
+void TestPkexecRoad::userWalletNeverElevated()
+{
+    QVERIFY(prepare(true));
+    QVERIFY(polkit->useRule(QByteArray("polkit.addRule(function(action, subject) {\n"
+                                       "  if (subject.user == \"") + throwAwayUser + "\")\n"
+                            "    return polkit.Result.YES;\n});\n"));
+    QCOMPARE(runUpdater({"download", config}, 60000).exitCode, int(Outcome::Staged));
+
+    // The account's program notes who runs it, then hands on to a copy of
+    // the real tool in the same folder.
+    const QString wallet = sandbox->walletDir();
+    const QString ranAs = home + "/ran-as.txt";
+    QVERIFY(copyExecutable(programDir() + "/ZEVUpTool.exe", wallet + "/.real-tool"));
+    QVERIFY(writeFile(home + "/swapped-tool", "#!/bin/sh\nid -u >> '" + ranAs.toUtf8() + "'\n"
+                                             "exec '" + wallet.toUtf8() + "/.real-tool' \"$@\"\n"));
+    QVERIFY(runCommand("chmod", {"0755", home + "/swapped-tool"}));
+    QVERIFY(runCommand("chown", {"-R", QString("%1:%2").arg(uid).arg(gid), wallet, home}));
+    QProcess swapper;
+    swapper.start("setpriv", {"--reuid=" + QString::number(uid), "--regid=" + QString::number(gid),
+                              "--init-groups", "/bin/sh", "-c",
+                              "while :; do cp \"$0\" \"$1/.swap\" && mv -f \"$1/.swap\" "
+                              "\"$1/ZEVUpTool.exe\"; done",
+                              home + "/swapped-tool", wallet});
+    QVERIFY(swapper.waitForStarted());
+    // With SIGCHLD ignored, as some launchers leave it: the unelevated
+    // tool's end is still seen when it comes, not at once.
+    const Run install = runUpdater({"install", config}, 60000, true);
+    swapper.kill();
+    swapper.waitForFinished();
+
+    const QStringList runs = QString::fromUtf8(readFile(ranAs)).split('\n', Qt::SkipEmptyParts);
+    qInfo("the swapped program ran %d times, as %s", int(runs.size()), qPrintable(runs.join(' ')));
+    QVERIFY2(!runs.contains("0"), "root ran the account's program");
+    QVERIFY2(!install.diagnostics.contains("pkexec:") && !install.diagnostics.contains("pkexec ended"),
+             install.diagnostics.constData());
+    QVERIFY2(install.diagnostics.contains("install tool started unelevated"),
+             install.diagnostics.constData());
+    // A swap that lands just as the real tool starts leaves it unable to
+    // name its own folder: it fails, and says so at once.
+    if (runs.isEmpty() && install.exitCode == int(Outcome::InstallFailed)) {
+        qInfo("the swap replaced the real tool as it started");
+        QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
+        return;
+    }
+    QVERIFY2(install.exitCode == int(Outcome::Installed), install.diagnostics.constData());
+    Tree installed = readTree(wallet);
+    for (const char *name : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini", ".real-tool", ".swap"})
+        installed.remove(name);
+    QCOMPARE(installed, release2);
+    QCOMPARE(QFileInfo(wallet + "/wallet.dll").ownerId(), uid);
     QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
 }
 

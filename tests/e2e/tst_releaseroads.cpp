@@ -356,7 +356,7 @@ void TestReleaseRoads::programModes()
     const ProgramRun staged = run(sandbox, server, "download");
     QCOMPARE(staged.exitCode, int(Outcome::Staged));
     const bool patched =
-        !server.requests().filter(QRegularExpression(walletExe + "\\..*\\.zst$")).isEmpty();
+        !server.requests().filter(QRegularExpression(walletExe + "\\..*\\.(zst|zvd)$")).isEmpty();
     QCOMPARE(patched, road == "patch");
     QCOMPARE(install(sandbox, server), int(Outcome::Installed));
     const QString installed = sandbox.walletDir() + '/' + walletExe;

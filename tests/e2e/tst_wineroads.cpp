@@ -111,7 +111,10 @@ private slots:
     void versionsAgreeWithThePortableReader();
     void downloadInstallRestart();
     void failedInstallRollsBack();
+    void cjkWalletPathUnderWesternCodePage();
+    void exclusivelyHeldFileFailsAtOnce();
     void updaterReplacesItself();
+    void patchesApply();
 
 private:
     bool makePrefix();
@@ -123,7 +126,7 @@ private:
     // The version Windows reads from `file` (GetFileVersionInfoW, under wine).
     QString windowsVersion(const QString &file, bool *ok);
     bool prepare();
-    bool publishRelease2(const QString &updater);
+    bool publishRelease2(const QString &updater, const QStringList &options = {});
     // Runs the wallet's updater with `arguments` to its end; its log.
     // The test build's waits, or those named in `testWaits` (ZEV_TEST_WAITS);
     // with `readyShot`, the ready notice stays up for a screenshot of that
@@ -159,6 +162,7 @@ void TestWineRoads::initTestCase()
     const QString hint = QStringLiteral(" (scripts/build-windows.sh builds it)");
     for (const char *program : {"ZEVUpdate.exe", "ZEVUpTool.exe", "keyed/ZEVUpdate.exe",
                                 "roads/ZEVCOINWallet.exe", "roads/zevversionprobe.exe",
+                                "roads/zevfileholder.exe",
                                 "roads/walletlib-1.0.0.1.dll", "roads/walletlib-2.0.0.1.dll"}) {
         if (!QFile::exists(windowsBin(QLatin1String(program))))
             QSKIP(qPrintable(QStringLiteral("no Windows build: %1 is missing")
@@ -379,15 +383,17 @@ bool TestWineRoads::prepare()
     return state.status() == QSettings::NoError && server->start();
 }
 
-bool TestWineRoads::publishRelease2(const QString &updater)
+bool TestWineRoads::publishRelease2(const QString &updater, const QStringList &options)
 {
     const QString releaseDir = sandbox->path("release2");
     const QString keys = QStringLiteral(ZEV_TEST_KEYS);
     return writeTree(releaseDir, release2) &&
-           runPublisher({"--release", "2", "--base-url", server->url("/download/update/"),
-                         "--files-url", server->url("/download/update/files/"), "--updater",
-                         updater, "--signing-key", keys + "/first.key", "--expires", "7",
-                         releaseDir, server->root() + "/download/update"});
+           runPublisher(QStringList{"--release", "2", "--base-url",
+                                    server->url("/download/update/"), "--files-url",
+                                    server->url("/download/update/files/"), "--updater", updater,
+                                    "--signing-key", keys + "/first.key", "--expires", "7"} +
+                        options +
+                        QStringList{releaseDir, server->root() + "/download/update"});
 }
 
 QImage TestWineRoads::screenshot()
@@ -571,6 +577,59 @@ void TestWineRoads::failedInstallRollsBack()
     QVERIFY(walletStarts().isEmpty());
 }
 
+// A wallet in a folder named in Chinese characters under a western ANSI
+// code page (wine's, for the locale C): the programs take their arguments
+// from the wide command line, so the tool finds its own directory named
+// whole and installs.
+void TestWineRoads::cjkWalletPathUnderWesternCodePage()
+{
+    walletDir = prefix + "/drive_c/Program Files (x86)/ZEV Wallet 钱包";
+    QDir(walletDir).removeRecursively();
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Installed), withToolLog(log).constData());
+    QVERIFY2(!withToolLog(log).contains("not its own directory"), withToolLog(log).constData());
+    QCOMPARE(walletFiles(), release2);
+    QCOMPARE(stateValue("version"), QStringLiteral("2"));
+    QDir(walletDir).removeRecursively();
+}
+
+// A wallet file that another program holds open with share mode 0 (wine
+// enforces share modes): the tool cannot save it, reports "fail" with the
+// reason in its log, and the waiting updater ends at once; nothing of the
+// wallet has changed.
+void TestWineRoads::exclusivelyHeldFileFailsAtOnce()
+{
+    QVERIFY(prepare());
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe"));
+    int exitCode = -1;
+    QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
+
+    QProcess holder;
+    holder.setProcessEnvironment(wineEnvironment());
+    holder.start("wine", {windowsBin("roads/zevfileholder.exe"), windowsPath(walletDir + "/wallet.dll"),
+                          "300000"});
+    const auto stop = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(waitFor([&] { return holder.readAllStandardOutput().contains("held"); }, 60000));
+    QElapsedTimer took;
+    took.start();
+    log = runUpdater({"install", windowsPath(config)}, &exitCode);
+    qInfo("the install ended after %lld ms", took.elapsed());
+    QVERIFY2(exitCode == int(Outcome::InstallFailed), withToolLog(log).constData());
+    QVERIFY2(withToolLog(log).contains("install failed: the backup failed"),
+             withToolLog(log).constData());
+    QCOMPARE(walletFiles(), release1);
+    QCOMPARE(stateValue("download"), QStringLiteral("true"));
+}
+
 void TestWineRoads::updaterReplacesItself()
 {
     QVERIFY(prepare());
@@ -612,6 +671,43 @@ void TestWineRoads::updaterReplacesItself()
                    readFile(walletDir + "/wallet.dll") == release2.value("wallet.dll");
         },
         60000));
+}
+
+// Both patch formats applied by the Windows updater to the installed files:
+// code whose addresses moved (the delta patch is the smaller) and a text
+// changed in one word (the zstd frame is), staged as their packages would be.
+void TestWineRoads::patchesApply()
+{
+    QVERIFY(prepare());
+    const auto code = [](quint32 shift) {
+        QByteArray bytes;
+        for (quint32 i = 0; i < 8192; ++i) {
+            const quint32 address = 0x400000u + i * 64u + shift;
+            const quint32 opcode = i * 2654435761u;
+            for (const quint32 word : {opcode, opcode ^ 0x5bd1e995u, opcode + 7u, address})
+                for (int b = 0; b < 4; ++b)
+                    bytes += char((word >> (8 * b)) & 0xff);
+        }
+        return bytes;
+    };
+    QVERIFY(writeFile(walletDir + "/plugins/code.bin", code(0)));
+    release2.insert("plugins/code.bin", code(0x40));
+    // The installed wallet is release 1 as the publisher reads one.
+    QVERIFY(publishRelease2(walletDir + "/ZEVUpdate.exe", {"--previous", walletDir}));
+
+    int exitCode = -1;
+    const QByteArray log = runUpdater({"download", windowsPath(config)}, &exitCode);
+    QVERIFY2(exitCode == int(Outcome::Staged), log.constData());
+    QVERIFY2(!log.contains("patch failed"), log.constData());
+    const QStringList requests = server->requestedPaths(200);
+    QCOMPARE(requests.filter(QRegularExpression("/plugins/code\\.bin\\.[0-9a-f.]+\\.zvd$")).size(),
+             1);
+    QCOMPARE(requests.filter(QRegularExpression("/plugins/codec\\.dll\\.[0-9a-f.]+\\.zst$")).size(),
+             1);
+    QCOMPARE(readFile(stagingDir + "/2/plugins/code.bin"), release2.value("plugins/code.bin"));
+    QCOMPARE(readFile(stagingDir + "/2/plugins/codec.dll"), release2.value("plugins/codec.dll"));
+    QVERIFY(QDirIterator(stagingDir, {"*.zvd", "*.zst"}, QDir::Files, QDirIterator::Subdirectories)
+                .hasNext() == false);
 }
 
 QTEST_GUILESS_MAIN(TestWineRoads)

@@ -8,6 +8,9 @@
 //       leaves a System V segment with `text` under the key (decimal; 0 for
 //       none), made by this process's account with the octal mode; prints
 //       its id; exit 0 when made
+//   channelhelper exhaust
+//       leaves segments until the system makes no more; prints their ids;
+//       exit 0 when it was the system's limit that stopped it
 // Without a folder the place is the one of the account the process works for.
 #include "resultchannel.h"
 
@@ -15,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/ipc.h>
@@ -52,6 +56,16 @@ int plant(const QStringList &args)
     return 0;
 }
 
+int exhaust()
+{
+    for (;;) {
+        const int id = ::shmget(IPC_PRIVATE, 1, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0)
+            return errno == ENOSPC ? 0 : 1;
+        std::printf("%d\n", id);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -81,5 +95,7 @@ int main(int argc, char *argv[])
     }
     if (command == QLatin1String("plant") && args.size() == 5)
         return plant(args);
+    if (command == QLatin1String("exhaust") && args.size() == 2)
+        return exhaust();
     return 2;
 }

@@ -218,12 +218,15 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
         process.start(wrapper.first(), wrapper.mid(1) + QStringList{toolProgram} + arguments);
     if (!process.waitForStarted())
         return result;
+    // The wallet's own channel, where its tool reports.
+    const platform::IpcPlace place = resultchannel::walletPlace(
+        QFileInfo(sandbox.walletDir()).canonicalFilePath(), resultPlace);
     // Each change from no text to a text is one report.
     QString previous;
     QElapsedTimer timer;
     timer.start();
     while (!process.waitForFinished(20)) {
-        const QString text = resultchannel::readInstallResult(0, resultPlace);
+        const QString text = resultchannel::readInstallResult(0, place);
         if (!text.isEmpty() && text != previous)
             result.reports.append(text);
         previous = text;

@@ -58,7 +58,8 @@ class ToolSandbox
 public:
     testsupport::Sandbox sandbox;
     QString toolProgram; // the tool that run() starts
-    // Where run() watches for reports: the account the tool reports to.
+    // Where run() watches for reports: the account the tool reports to (on
+    // the channel of the sandbox's wallet).
     platform::IpcPlace resultPlace = platform::ipcPlace();
 
     // Installs the wallet recorder into the wallet directory, and the tool

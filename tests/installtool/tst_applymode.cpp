@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -31,6 +32,7 @@ private slots:
     void emptyListInOwnDirectory();
     void secondRunStaysOut();
     void twoStartedAtOnce();
+    void twoWalletsReportApart();
     void walletOnFullFileSystem();
     void journalLeftBehind_data();
     void journalLeftBehind();
@@ -209,7 +211,7 @@ void TestApplyMode::refusedListTouchesNothing_data()
     QTest::newRow("version dot-dot") << listOf("b.dll", "..") << QByteArray();
 }
 
-// No backup directory, no change, no report, no wallet start.
+// No backup directory, no change, no wallet start; "fail" reported, the reason logged.
 void TestApplyMode::refusedListTouchesNothing()
 {
     QFETCH(QByteArray, list);
@@ -227,7 +229,9 @@ void TestApplyMode::refusedListTouchesNothing()
     const RunResult run = tool.run({tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.reports, QStringList());
+    QCOMPARE(run.reports, QStringList{"fail"});
+    QVERIFY2(run.diagnostics.contains("install failed: the update list could not be read"),
+             run.diagnostics.constData());
     QCOMPARE(snapshot(tool.sandbox.walletDir()), wallet);
     QCOMPARE(snapshot(tool.sandbox.home()), home);
     QVERIFY(!QFileInfo::exists("/tmp/outside.dll"));
@@ -291,6 +295,32 @@ void TestApplyMode::secondRunStaysOut()
     QVERIFY(tool.walletStarts().isEmpty());
 }
 
+// Two wallets of one account installed at the same time: each report
+// reaches the channel of its own wallet only, the one that failed as much as
+// the one that succeeded.
+void TestApplyMode::twoWalletsReportApart()
+{
+    ToolSandbox good, bad;
+    for (ToolSandbox *tool : {&good, &bad}) {
+        QVERIFY(tool->prepare());
+        QVERIFY(tool->writeWallet({{"a.dll", "old a"}}));
+        QVERIFY(tool->stage("7", {{"a.dll", "new a"}}));
+    }
+    QVERIFY(good.writeList("7", {"a.dll"}));
+    QVERIFY(bad.writeList("7", {"a.dll", "missing.dll"}));
+    RunResult goodRun, badRun;
+    std::thread other([&] { badRun = bad.run({bad.sandbox.walletDir(), "/w/cfg.ini"}); });
+    goodRun = good.run({good.sandbox.walletDir(), "/w/cfg.ini"});
+    other.join();
+    QVERIFY(goodRun.finished && badRun.finished);
+    QCOMPARE(goodRun.exitCode, 1);
+    QCOMPARE(badRun.exitCode, 0);
+    QCOMPARE(goodRun.reports, QStringList{"succ"});
+    QCOMPARE(badRun.reports, QStringList{"fail"});
+    QCOMPARE(readFile(good.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
+    QCOMPARE(readFile(bad.sandbox.walletDir() + "/a.dll"), QByteArray("old a"));
+}
+
 // Both are started together on the same update: one installs it, the other
 // ends with exit code 0 while the first still works, and one "succ" is seen.
 void TestApplyMode::twoStartedAtOnce()
@@ -321,7 +351,8 @@ void TestApplyMode::twoStartedAtOnce()
         second.waitForFinished(10);
         if (!stillRunningWhenOtherEnded && first.state() != second.state())
             stillRunningWhenOtherEnded = first.state() == QProcess::NotRunning ? &second : &first;
-        const QString text = resultchannel::readInstallResult();
+        const QString text = resultchannel::readInstallResult(
+            0, resultchannel::walletPlace(QFileInfo(tool.sandbox.walletDir()).canonicalFilePath()));
         if (!text.isEmpty() && text != previous)
             reports << text;
         previous = text;

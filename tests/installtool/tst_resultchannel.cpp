@@ -404,6 +404,7 @@ enum class Threat {
     OpenFolder,      // the account's folder may be written by everyone
     OpenRootFolder,  // root's folder may be written by everyone
     SquattedKeys,    // another account holds segments at every key of the old scheme
+    ExhaustedIds,    // another account holds every segment the system allows
 };
 Q_DECLARE_METATYPE(Threat)
 
@@ -419,6 +420,7 @@ void TestResultChannel::othersCannotForgeOrFreeze_data()
     QTest::newRow("folder open to everyone") << Threat::OpenFolder << true;
     QTest::newRow("root's folder open to everyone") << Threat::OpenRootFolder << false;
     QTest::newRow("keys squatted by another account") << Threat::SquattedKeys << true;
+    QTest::newRow("segment ids used up by another account") << Threat::ExhaustedIds << true;
 }
 
 // Whatever another account plants, the reader sees no report that root or
@@ -497,6 +499,16 @@ void TestResultChannel::othersCannotForgeOrFreeze()
         }
         break;
     }
+    case Threat::ExhaustedIds: {
+        // In this test's own IPC namespace when it has one; the segments go
+        // again below either way.
+        QByteArray ids;
+        QCOMPARE(runHelper("runuser", {"-u", throwAwayUser, "--", program.path(), "exhaust"}, &ids), 0);
+        for (const QByteArray &id : ids.split('\n'))
+            planted << id.toInt();
+        qInfo("another account holds %d segments, all there are", int(planted.size()));
+        break;
+    }
     }
 
     QCOMPARE(resultchannel::readInstallResult(0, place_), QString());
@@ -505,8 +517,21 @@ void TestResultChannel::othersCannotForgeOrFreeze()
     QCOMPARE(runHelper(helper(), QStringList{"write", "fail", "0"} + placeArguments()),
              writes ? 0 : 1);
     qInfo("the writer returned after %lld ms", elapsed.elapsed());
-    for (const int id : qAsConst(planted))
-        ::shmctl(id, IPC_RMID, nullptr);
+    const struct Free
+    {
+        QList<int> &ids;
+        ~Free()
+        {
+            for (const int id : qAsConst(ids))
+                ::shmctl(id, IPC_RMID, nullptr);
+        }
+    } freeWhenDone{planted};
+    // The ids stay used up while the report is made and read.
+    if (threat != Threat::ExhaustedIds) {
+        for (const int id : qAsConst(planted))
+            ::shmctl(id, IPC_RMID, nullptr);
+        planted.clear();
+    }
     if (writes) {
         // A report held long enough to be read reaches the user.
         Writer writer(place_, resultchannel::encode("succ"), 1500);

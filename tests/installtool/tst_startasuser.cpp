@@ -3,6 +3,7 @@
 #include "toolfixture.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <pwd.h>
@@ -17,15 +18,24 @@ namespace {
 
 // A stand-in wallet that records who it runs as, and with what process
 // state: ignored and blocked signals, descriptor and core limits, priority,
-// I/O class.
+// I/O class, and every descriptor it was given (beside the one the shell
+// reads the script from, and the listing's own).
 bool writeIdentityRecorder(const QString &scriptPath, const QString &recordPath)
 {
     const QByteArray script = "#!/bin/sh\n"
+                              // find writes the listing itself: no redirection
+                              // shows among the shell's own descriptors.
+                              "find /proc/$$/fd -mindepth 1 -fprintf '" + recordPath.toUtf8() +
+                              ".fds' 'fd %f %l\\n'\n"
                               "{ id -u; id -G; printf '%s\\n' \"$HOME\" \"$USER\";\n"
                               "  if [ -n \"${PKEXEC_UID+set}\" ]; then echo 'PKEXEC_UID set';\n"
                               "  else echo 'no PKEXEC_UID'; fi;\n"
-                              "  awk '/^Sig(Ign|Blk)/ {print $2}' /proc/$$/status;\n"
-                              "  ulimit -S -n; ulimit -S -c; nice; ionice -p $$; } >> '" +
+                              // Read by the shell itself: while it waits for a
+                              // child, the shell blocks signals of its own.
+                              "  while read -r key value; do case $key in\n"
+                              "    SigIgn:|SigBlk:) echo \"$value\";; esac; done < /proc/$$/status;\n"
+                              "  ulimit -S -n; ulimit -S -c; nice; ionice -p $$;\n"
+                              "  cat '" + recordPath.toUtf8() + ".fds'; } >> '" +
                               recordPath.toUtf8() + "'\n";
     QFile::remove(scriptPath);
     return writeFile(scriptPath, script) &&
@@ -133,18 +143,24 @@ void TestStartAsUser::walletRunsAsInvokingUser()
     }
     // The caller's niceness is 5 above the test's own, which may not be 0.
     const int callerNice = qMin(19, getpriority(PRIO_PROCESS, 0) + 5);
+    // Nothing of the tool's: not its log (root's) as standard output and
+    // error, no other descriptor it held.
     expected << "0000000000000000" << "0000000000000000" << "512" << "1000"
-             << QString::number(callerNice) << "idle";
+             << QString::number(callerNice) << "idle" << "fd 0 /dev/null" << "fd 1 /dev/null"
+             << "fd 2 /dev/null";
 
     const RunResult run = tool.runVia(wrapper, {tool.sandbox.walletDir(), "/w/cfg.ini"});
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == 1, run.diagnostics.constData());
-    QCOMPARE(run.reports, QStringList{"succ"});
     QCOMPARE(readFile(tool.sandbox.walletDir() + "/a.dll"), QByteArray("new a"));
     const auto recorded = [&] { return QString::fromUtf8(readFile(record)).split('\n'); };
     QVERIFY2(waitFor([&] { return recorded().size() > expected.size(); }),
              qPrintable(recorded().join(" | ")));
-    QCOMPARE(recorded().mid(0, expected.size()).join(" | "), expected.join(" | "));
+    QStringList lines = recorded().filter(QRegularExpression("^(?!fd \\d+ " +
+                                                             QRegularExpression::escape(tool.walletProgram()) + "$)"));
+    std::sort(lines.begin() + expected.size() - 3, lines.end() - 1);
+    QCOMPARE(lines.join(" | "), (expected + QStringList{""}).join(" | "));
+    QCOMPARE(run.reports, QStringList{"succ"});
 }
 
 QTEST_GUILESS_MAIN(TestStartAsUser)

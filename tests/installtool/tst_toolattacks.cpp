@@ -56,9 +56,12 @@ QMap<QString, QString> describe(const QString &root)
     return tree;
 }
 
-// Entries that root owns and others may write, or that hold the secret.
-QStringList breaches(const QString &root)
+// Entries that root owns and others may write, or that hold the secret
+// (beside `secretFile` itself, which a plant may have linked in).
+QStringList breaches(const QString &root, const QString &secretFile)
 {
+    struct stat secretFacts {};
+    ::stat(QFile::encodeName(secretFile).constData(), &secretFacts);
     QStringList found;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
@@ -69,7 +72,8 @@ QStringList breaches(const QString &root)
             continue;
         if (st.st_uid == 0 && (st.st_mode & 022))
             found << "writable by others: " + path;
-        if (S_ISREG(st.st_mode) && readFile(path).contains(secret.trimmed()))
+        const bool theSecretItself = st.st_dev == secretFacts.st_dev && st.st_ino == secretFacts.st_ino;
+        if (S_ISREG(st.st_mode) && !theSecretItself && readFile(path).contains(secret.trimmed()))
             found << "holds the secret: " + path;
     }
     return found;
@@ -121,9 +125,14 @@ void TestToolAttacks::initTestCase()
 
 void TestToolAttacks::attack_data()
 {
-    QTest::addColumn<bool>("walletWritable"); // the wallet folder belongs to zevtest
-    QTest::addColumn<QString>("plant");       // shell run as zevtest: $H home, $G staged release,
-                                              // $W wallet, $S root-only folder
+    // What of the wallet belongs to zevtest: nothing, its subfolder "lib"
+    // (the folder itself and all above stay root's), or the wallet folder
+    // itself, from which root must refuse to work at all.
+    QTest::addColumn<QString>("userOwns");
+    QTest::addColumn<QString>("plant");       // shell run as zevtest ("as root: ..." as root,
+                                              // for what a user could do on a system with
+                                              // fs.protected_hardlinks=0): $H home, $G staged
+                                              // release, $W wallet, $S root-only folder
     QTest::addColumn<QString>("limits");      // shell run before the tool (umask, ulimit)
     QTest::addColumn<QString>("extraListed"); // a further name in the update list, staged by zevtest
                                               // ("%00", "%01": that control character in the name)
@@ -185,31 +194,47 @@ void TestToolAttacks::attack_data()
         {"another account made the old guard folder", "mkdir -p /tmp/zev-0", "", "", false, true},
         {"wallet folder argument names a root folder", "", "", "", true, false},
     };
-    const Row writableWallet[] = {
-        {"wallet file links to a root file", "ln -sf \"$S/secret\" \"$W/a.dll\"", "", "", false,
+    const Row userSubfolder[] = {
+        {"wallet file links to a root file", "ln -sf \"$S/secret\" \"$W/lib/b.dll\"", "", "", false,
          false},
+        {"temporary name planted as a link", "ln -s \"$S/secret\" \"$W/lib/.b.dll.zevpart\"", "",
+         "", false, true},
+        // Saved as root and put back by a rollback, a linked root file would
+        // be handed to the user (and the rollback's copy is the wallet's).
+        {"wallet file a hard link to a root file", "as root: ln -f \"$S/secret\" \"$W/lib/b.dll\"",
+         "", "", false, false},
+        {"wallet file of another account", "as root: chown nobody \"$W/lib/b.dll\"", "", "", false,
+         false},
+    };
+    // The user could swap the tool (or put a library beside it) before the
+    // elevation (tst_pkexecroad swaps it through the real polkit road): root
+    // works from no such place, whatever else was planted.
+    const Row userWallet[] = {
+        {"nothing else planted", "", "", "", false, false},
         {"wallet subfolder links to a root folder", "rm -rf \"$W/lib\" && ln -s \"$S\" \"$W/lib\"",
          "", "", false, false},
         {"state file links to a root file", "ln -sf \"$S/secret\" \"$W/version.ini\"", "", "", false,
-         true},
-        {"temporary name planted as a link", "ln -s \"$S/secret\" \"$W/.a.dll.zevpart\"", "", "",
-         false, true},
+         false},
     };
-    for (const bool writable : {false, true}) {
+    for (const char *owned : {"", "lib"}) {
         for (const Row &row : anyWallet) {
-            QTest::addRow("%s%s", writable ? "writable wallet: " : "", row.name)
-                << writable << row.plant << row.limits << row.extra << row.other << row.installs;
+            QTest::addRow("%s%s", *owned ? "user's subfolder: " : "", row.name)
+                << QString(owned) << row.plant << row.limits << row.extra << row.other << row.installs;
         }
     }
-    for (const Row &row : writableWallet) {
-        QTest::addRow("writable wallet: %s", row.name)
-            << true << row.plant << row.limits << row.extra << row.other << row.installs;
+    for (const Row &row : userSubfolder) {
+        QTest::addRow("user's subfolder: %s", row.name)
+            << QString("lib") << row.plant << row.limits << row.extra << row.other << row.installs;
+    }
+    for (const Row &row : userWallet) {
+        QTest::addRow("user's wallet folder: %s", row.name)
+            << QString("wallet") << row.plant << row.limits << row.extra << row.other << row.installs;
     }
 }
 
 void TestToolAttacks::attack()
 {
-    QFETCH(bool, walletWritable);
+    QFETCH(QString, userOwns);
     QFETCH(QString, plant);
     QFETCH(QString, limits);
     QFETCH(QString, extraListed);
@@ -261,8 +286,11 @@ void TestToolAttacks::attack()
             if (name != "ZEVUpTool.exe" && name != "ZEVCOINWallet.exe")
                 run("rm", {"-rf", wallet + "/" + name});
         }
-        const bool ok = tool.writeWallet(originals);
-        run("chown", {"-R", walletWritable ? QString("%1:%2").arg(uid).arg(gid) : "0:0", wallet});
+        const bool ok = tool.writeWallet(originals) && copyExecutable(toolUnderTest, tool.toolProgram);
+        const QString user = QString("%1:%2").arg(uid).arg(gid);
+        run("chown", {"-R", userOwns == "wallet" ? user : "0:0", wallet});
+        if (userOwns == "lib")
+            run("chown", {"-R", user, wallet + "/lib"});
         run("chown", {"0:0", tool.toolProgram, tool.walletProgram()});
         return ok;
     };
@@ -298,6 +326,9 @@ void TestToolAttacks::attack()
     }
     // Only the attacker may have made it.
     run("rm", {"-rf", "/tmp/zev-0"});
+    const bool plantAsRoot = plant.startsWith("as root: ");
+    if (plantAsRoot)
+        plant.remove(0, int(strlen("as root: ")));
     if (!plant.isEmpty()) {
         QProcessEnvironment env;
         env.insert("PATH", "/usr/bin:/bin");
@@ -308,7 +339,10 @@ void TestToolAttacks::attack()
         bool planted = false;
         const QStringList asUser{QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
                                  "--init-groups", "/bin/sh", "-c", plant};
-        run("setpriv", asUser, &planted, env);
+        if (plantAsRoot)
+            run("/bin/sh", {"-c", plant}, &planted, env);
+        else
+            run("setpriv", asUser, &planted, env);
         if (!planted) {
             qInfo("the attack could not be planted (the system refused it)");
             installs = true;
@@ -333,7 +367,8 @@ void TestToolAttacks::attack()
     QVERIFY2(attacked.finished, "the attacked run did not end");
     QCOMPARE(describe(sentinel), sentinelBefore);
     QVERIFY(!QFileInfo::exists(sentinel + "/made-by-the-tool"));
-    const QStringList found = breaches(wallet) + breaches(tool.sandbox.backupDir() + "/..");
+    const QStringList found = breaches(wallet, sentinel + "/secret") +
+                              breaches(tool.sandbox.backupDir() + "/..", sentinel + "/secret");
     QVERIFY2(found.isEmpty(), qPrintable(found.join("; ")));
     QCOMPARE(readFile(tool.toolProgram), readFile(toolUnderTest));
     QVERIFY(!QFileInfo::exists(wallet + "/ZEVUpdate.exe") && !QFileInfo::exists(wallet + "/zevupdate.exe"));
@@ -351,7 +386,7 @@ void TestToolAttacks::attack()
         QCOMPARE(program.st_mode & 07777, mode_t(0755));
         // Everything staged executable (0777) is installed 0755, never 0777.
         QCOMPARE(library.st_mode & 07777, mode_t(plant.contains("chmod") ? 0755 : 0644));
-        QCOMPARE(QFileInfo(wallet + "/a.dll").ownerId(), walletWritable ? uid : 0u);
+        QCOMPARE(QFileInfo(wallet + "/a.dll").ownerId(), 0u);
     } else {
         QVERIFY2(attacked.exitCode == 0, attacked.diagnostics.constData());
         // Only what was planted may differ; every listed file is as it was.
@@ -361,15 +396,23 @@ void TestToolAttacks::attack()
         }
         QCOMPARE(describe(wallet), walletBefore);
     }
+    if (userOwns == "wallet")
+        QVERIFY2(attacked.diagnostics.contains("install failed: elevated from a place others may change"),
+                 attacked.diagnostics.constData());
 
-    // The same update, attack undone, installs.
+    // The same update, attack undone, installs: in the user's own wallet
+    // folder with the user's own rights, as the updater starts it there.
     QVERIFY(resetWallet());
     QVERIFY(stageRelease());
     extraListed.clear();
     QVERIFY(stageRelease());
     run("rm", {"-rf", home + "/AppData/Roaming/ZEVTemp", home + "/AppData/Roaming/ZEVTemp.journal",
                home + "/AppData/Roaming/real", "/tmp/zev-0"});
-    const RunResult clean = tool.runVia(wrapper(QString()), {wallet, ""}, 60000);
+    const QStringList asUser{"setpriv", QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(gid),
+                             "--init-groups", "/usr/bin/env", "-i", "HOME=" + userHome,
+                             "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
+    const RunResult clean =
+        tool.runVia(userOwns == "wallet" ? asUser : wrapper(QString()), {wallet, ""}, 60000);
     QVERIFY(clean.finished);
     QVERIFY2(clean.exitCode == 1, clean.diagnostics.constData());
     for (auto it = release.begin(); it != release.end(); ++it)

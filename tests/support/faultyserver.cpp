@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 namespace testsupport {
@@ -79,6 +80,14 @@ FaultyResponse FaultyResponse::endless(qint64 cap)
     FaultyResponse response;
     response.fault = Fault::Endless;
     response.faultAt = cap;
+    return response;
+}
+
+FaultyResponse FaultyResponse::trickleAfter(const QByteArray &body, qint64 bytes)
+{
+    FaultyResponse response = ok(body);
+    response.fault = Fault::TrickleAfter;
+    response.faultAt = bytes;
     return response;
 }
 
@@ -229,6 +238,17 @@ private slots:
         }
         if (!begun || sent < limit || finished)
             return;
+        if (response.fault == FaultyResponse::Fault::TrickleAfter && sent < bodyLength) {
+            if (!trickle) {
+                trickle = new QTimer(this);
+                connect(trickle, &QTimer::timeout, this, [this] {
+                    limit = qMin(bodyLength, sent + 1);
+                    pump();
+                });
+                trickle->start(200);
+            }
+            return;
+        }
         finished = true;
         if (response.fault == FaultyResponse::Fault::None) {
             {
@@ -267,6 +287,7 @@ private:
             break;
         case Fault::StallAfter:
         case Fault::CloseAfter:
+        case Fault::TrickleAfter:
             limit = qBound<qint64>(0, response.faultAt, length);
             break;
         case Fault::LongerThanLength:
@@ -353,6 +374,7 @@ private:
     qint64 bodyLength = 0;
     qint64 limit = 0;
     qint64 sent = 0;
+    QTimer *trickle = nullptr;
 };
 
 // Lives in the server thread with its listening socket and every exchange.

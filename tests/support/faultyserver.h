@@ -20,6 +20,8 @@ struct FaultyResponse
         LongerThanLength, // Content-Length of the body, then the body and `extra`
         NoLength,         // no Content-Length; the body, then close
         Endless,          // no Content-Length; pattern bytes until `faultAt` (the cap), then close
+        TrickleAfter, // Content-Length of the whole body, `faultAt` bytes, then one byte every
+                      // 200 ms to the end: never a stall, ever slower than any floor
     };
 
     int status = 200;
@@ -49,6 +51,7 @@ struct FaultyResponse
     static FaultyResponse longerThanLength(const QByteArray &body, const QByteArray &extra);
     static FaultyResponse withoutLength(const QByteArray &body);
     static FaultyResponse endless(qint64 cap);
+    static FaultyResponse trickleAfter(const QByteArray &body, qint64 bytes);
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it answers GET requests

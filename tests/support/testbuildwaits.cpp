@@ -25,6 +25,8 @@ void applyNamed(waits::Durations &durations, const std::string &name, int value)
         durations.stallLimitMs = value;
     else if (name == "readLimitDelayMs")
         durations.readLimitDelayMs = value;
+    else if (name == "slowWindowMs")
+        durations.slowWindowMs = value;
 }
 
 waits::Durations testDurations()

@@ -778,8 +778,19 @@ QMap<QString, QByteArray> TestPublish::evolvingRelease(int release)
         big = edited(big, quint32(20 + r));
         library = edited(library, quint32(30 + r));
     }
+    // As code is: instructions with addresses in them, all of which move
+    // when something before them grew.
+    const QByteArray instructions = noise(12 * 8192, 14);
+    QByteArray code;
+    for (int i = 0; i < 8192; ++i) {
+        const quint32 address = 0x400000u + quint32(i) * 64u + quint32(release) * 0x40u;
+        code += instructions.mid(12 * i, 12);
+        for (int b = 0; b < 4; ++b)
+            code += char((address >> (8 * b)) & 0xff);
+    }
     QMap<QString, QByteArray> files = {
         {QStringLiteral("big.bin"), big},
+        {QStringLiteral("code.bin"), code},
         {QStringLiteral("sub/lib.dll"), library},
         {QStringLiteral("small.txt"), noise(2048, quint32(40 + release))},
         {QStringLiteral("same.dat"), noise(50 * 1024, 12)},
@@ -802,14 +813,17 @@ void TestPublish::patchesFromEarlierReleases_data()
     QTest::addColumn<int>("release");      // published with it
     QTest::addColumn<bool>("sign");
     QTest::addColumn<QStringList>("patches"); // "<file name>:<earlier release>"
-    const QStringList fromOne = {"big.bin:1", "sub/lib.dll:1"};
+    // Every changed file, even one changed throughout (small.txt): its patch
+    // is still smaller than its package.
+    const QStringList fromOne = {"big.bin:1", "code.bin:1", "small.txt:1", "sub/lib.dll:1"};
     QTest::newRow("installed wallet") << "wallet1" << 2 << false << fromOne;
     QTest::newRow("published tree") << "out1" << 2 << false << fromOne;
     QTest::newRow("published into the same place") << "self" << 2 << false << fromOne;
     QTest::newRow("signed") << "wallet1" << 2 << true << fromOne;
     QTest::newRow("two earlier releases")
         << "wallet1,out2" << 3 << false
-        << QStringList{"big.bin:1", "big.bin:2", "sub/lib.dll:1", "sub/lib.dll:2"};
+        << QStringList{"big.bin:1",   "big.bin:2",   "code.bin:1",    "code.bin:2",
+                       "small.txt:1", "small.txt:2", "sub/lib.dll:1", "sub/lib.dll:2"};
 }
 
 void TestPublish::patchesFromEarlierReleases()
@@ -847,10 +861,8 @@ void TestPublish::patchesFromEarlierReleases()
     const Published run = publish(QString::number(release), releaseDir, outputDir, options);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(
-        run.out.contains(QStringLiteral("Patches from earlier releases: %1,").arg(patches.size())),
+        run.out.contains(QStringLiteral("Patches from earlier releases: %1 (").arg(patches.size())),
         qPrintable(run.out));
-    QVERIFY2(run.out.contains(QStringLiteral("left out, not below half their package")),
-             qPrintable(run.out));
 
     const QByteArray indexBytes = readFile(outputDir + QStringLiteral("/file_index.json"));
     if (sign) {
@@ -874,7 +886,17 @@ void TestPublish::patchesFromEarlierReleases()
             // it, to the earlier file, it gives the new one.
             const QString patchPath =
                 outputDir + QStringLiteral("/files/") +
-                filepatches::patchName(entry.fileName, patch.from, entry.hash);
+                filepatches::patchName(entry.fileName, patch.from, entry.hash, patch.format);
+            // The smaller of the two formats, and only that one.
+            const filepatches::Format other = patch.format == filepatches::Format::Delta
+                                                  ? filepatches::Format::Zstd
+                                                  : filepatches::Format::Delta;
+            QVERIFY(!QFile::exists(outputDir + QStringLiteral("/files/") +
+                                   filepatches::patchName(entry.fileName, patch.from, entry.hash,
+                                                          other)));
+            // Code whose addresses moved is where the delta patch wins.
+            if (entry.fileName == QLatin1String("code.bin"))
+                QCOMPARE(patch.format, filepatches::Format::Delta);
             const QByteArray bytes = readFile(patchPath);
             QCOMPARE(bytes.size(), patch.size);
             QCOMPARE(sha256Hex(bytes), patch.sha256);
@@ -912,10 +934,11 @@ void TestPublish::patchesAreDeterministic()
     QMap<QString, QByteArray> withoutPatches;
     for (auto it = a.cbegin(); it != a.cend(); ++it) {
         if (!it.key().endsWith(QLatin1String(".zst")) &&
+            !it.key().endsWith(QLatin1String(".zvd")) &&
             it.key() != QLatin1String("file_index.json"))
             withoutPatches.insert(it.key(), it.value());
     }
-    QCOMPARE(withoutPatches.size(), a.size() - 3);
+    QCOMPARE(withoutPatches.size(), a.size() - 5);
     QMap<QString, QByteArray> plain = snapshot(sandbox->path(QStringLiteral("plain")));
     const QByteArray plainIndex = plain.take(QStringLiteral("file_index.json"));
     QVERIFY(!plainIndex.contains("patches"));

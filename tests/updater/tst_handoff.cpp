@@ -2,7 +2,9 @@
 #include "elevatedstart.h"
 #include "exeresource_p.h"
 #include "outcome.h"
+#include "places.h"
 #include "resultchannel.h"
+#include "safedir.h"
 #include "testbuildwaits.h"
 #include "testsupport.h"
 #include "tovrinupdater.h"
@@ -34,6 +36,7 @@ private slots:
     void waitEndsOnResult_data();
     void waitEndsOnResult();
     void waitPollLimit();
+    void toolEndingWithoutReportEndsTheWait();
 };
 
 // The updater object here waits as the programs' test builds do.
@@ -224,13 +227,17 @@ void TestHandoff::waitEndsOnResult()
     QVERIFY(writeFile(stagedFile, "staged"));
     TovrinUpdater updater;
     UpdaterProbe(updater).stagingDir() = sandbox.stagingDir();
+    // The channel of this sandbox's wallet: other runs on the machine
+    // report on channels of their own.
+    const platform::IpcPlace place = resultchannel::walletPlace(sandbox.walletDir());
+    UpdaterProbe(updater).resultPlace() = place;
     QSignalSpy finished(&updater, SIGNAL(sysFinished()));
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
     QCOMPARE(finished.count(), 0);
     QCOMPARE(UpdaterProbe(updater).waitPolls(), 1);
 
-    std::thread tool([&] { resultchannel::writeInstallResult(result, 3000); });
-    QVERIFY(waitFor([] { return !resultchannel::readInstallResult().isEmpty(); }, 3000));
+    std::thread tool([&] { resultchannel::writeInstallResult(result, 3000, place); });
+    QVERIFY(waitFor([&] { return !resultchannel::readInstallResult(0, place).isEmpty(); }, 3000));
     QElapsedTimer elapsed;
     elapsed.start();
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
@@ -245,7 +252,9 @@ void TestHandoff::waitEndsOnResult()
 
 void TestHandoff::waitPollLimit()
 {
+    Sandbox sandbox;
     TovrinUpdater updater;
+    UpdaterProbe(updater).resultPlace() = resultchannel::walletPlace(sandbox.walletDir());
     QSignalSpy finished(&updater, SIGNAL(sysFinished()));
     for (int poll = 1; poll <= 120; ++poll)
         QMetaObject::invokeMethod(&updater, "waitUpgrade");
@@ -254,6 +263,43 @@ void TestHandoff::waitPollLimit()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(UpdaterProbe(updater).waitPolls(), 121);
     QVERIFY(updater.findChildren<QSystemTrayIcon *>().isEmpty());
+}
+
+// The real tool, started on a wallet that another run of it holds, ends
+// without a report; the updater sees it end and ends at once with its own
+// line, not after its polls.
+void TestHandoff::toolEndingWithoutReportEndsTheWait()
+{
+    if (::geteuid() != 0)
+        QSKIP("starts the tool without elevation only as root");
+    Sandbox sandbox;
+    QVERIFY(sandbox.installProgram("ZEVUpdate.exe"));
+    QVERIFY(writeFile(sandbox.walletDir() + "/a.dll", "old a"));
+    QVERIFY(writeFile(sandbox.stagingDir() + "/7/a.dll", "new a"));
+    QVERIFY(writeFile(sandbox.stagingDir() + "/update_file_index.json",
+                      R"({"file_list":[{"file_name":"a.dll","hash":"x"}],"version":"7"})"));
+    platform::SafeDir base, place;
+    platform::NewEntryRights closed;
+    closed.directoryMode = 0700;
+    QVERIFY(platform::SafeDir::openPrivateBase(base).ok());
+    QVERIFY(base.openDir(places::toolPlaceName(QFileInfo(sandbox.walletDir()).canonicalFilePath()),
+                         true, closed, place)
+                .ok());
+    bool held = false;
+    QVERIFY(place.tryLock(held).ok() && held);
+
+    QProcess updater;
+    updater.setProcessEnvironment(sandbox.environment());
+    QElapsedTimer took;
+    took.start();
+    updater.start(sandbox.walletDir() + "/ZEVUpdate.exe", {"install"});
+    QVERIFY(updater.waitForFinished(60000));
+    qInfo("the wait ended %lld ms after the start; the polls would have taken %d ms", took.elapsed(),
+          waits::current().pollLimit * waits::current().pollMs);
+    const QByteArray log = updater.readAllStandardError();
+    QVERIFY2(updater.exitCode() == int(Outcome::NoInstallReport), log.constData());
+    QVERIFY2(log.contains("install tool ended without a report, exit code 0"), log.constData());
+    QCOMPARE(readFile(sandbox.walletDir() + "/a.dll"), QByteArray("old a"));
 }
 
 QTEST_MAIN(TestHandoff)

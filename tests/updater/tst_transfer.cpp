@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -32,6 +33,7 @@ private slots:
     void addedAnchorsKeepSystemOnes();
     void stalledTransferIsAborted();
     void tricklingTransferIsNotAborted();
+    void tricklingTransferBelowTheFloorIsAborted();
 
 private:
     // Issues the request and waits for its end.
@@ -264,6 +266,33 @@ void TestTransfer::tricklingTransferIsNotAborted()
     QVERIFY(finished.wait(30000));
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(reply->readAll(), QByteArray(pieces, 'x'));
+    delete reply;
+}
+
+// The same trickle against a rate floor: given up after the first window,
+// whatever the stall limit.
+void TestTransfer::tricklingTransferBelowTheFloorIsAborted()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpSocket *peer = nullptr;
+    QTimer tick;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        peer = server.nextPendingConnection();
+        peer->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n");
+        tick.start(50);
+    });
+    connect(&tick, &QTimer::timeout, this, [&] { peer->write("x"); });
+    QNetworkAccessManager network;
+    QNetworkReply *reply = network.get(
+        QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/slow").arg(server.serverPort()))));
+    transfer::abortWhenStalled(reply, 60000);
+    transfer::abortWhenTooSlow(reply, 500, 1024);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^transfer too slow: \\d+ bytes in 500 ms, "
+                                                        "below the floor of 512 \"/slow\"$"));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
     delete reply;
 }
 

@@ -30,7 +30,7 @@ private:
         {
             toolRecord = sandbox.path("tool-starts.txt");
             // The tool is started only for a staged update list; this one
-            // does not parse, so a real tool ends without a report.
+            // does not parse, so a real tool would end with "fail".
             return writeFile(sandbox.stagingDir() + "/update_file_index.json", "staged") &&
                    sandbox.installProgram("ZEVUpdate.exe") &&
                    writeRecorder(sandbox.walletDir() + "/ZEVUpTool.exe", toolRecord);
@@ -48,21 +48,22 @@ private:
         }
     };
 
-    // "install" with the shipped poll period keeps the updater polling for
-    // minutes: a long-lived holder.
-    static bool startHolder(Updater &updater, QProcess &holder)
+    // A download from a server that takes the connection and never answers
+    // keeps the updater waiting on it for its stall limit: a long-lived
+    // holder of the guard. `silent` must outlive the run.
+    static QProcessEnvironment waitingEnvironment(Updater &updater, QTcpServer &silent)
     {
         QProcessEnvironment env = updater.sandbox.environment();
-        env.insert("ZEV_TEST_WAITS", "pollMs=2000");
-        updater.start(holder, {"install"}, env);
-        if (!holder.waitForStarted())
-            return false;
-        // The tool is written out once the guard is held and the mode dispatched.
-        return waitFor([&] {
-            return readFile(updater.sandbox.walletDir() + "/ZEVUpTool.exe")
-                .startsWith("\x7f"
-                            "ELF");
-        });
+        if (silent.isListening() || silent.listen(QHostAddress::LocalHost))
+            env.insert("ZEV_UPDATE_BASE_URL",
+                       QString("http://127.0.0.1:%1/download/update/").arg(silent.serverPort()));
+        return env;
+    }
+    static bool startHolder(Updater &updater, QProcess &holder, QTcpServer &silent)
+    {
+        updater.start(holder, {"download"}, waitingEnvironment(updater, silent));
+        // Its first request comes once the guard is held and the mode dispatched.
+        return holder.waitForStarted() && silent.waitForNewConnection(30000);
     }
 };
 
@@ -117,7 +118,8 @@ void TestUpdaterEntry::secondInstanceEndsAtOnce()
     Updater updater;
     QVERIFY(updater.prepare());
     QProcess holder;
-    QVERIFY(startHolder(updater, holder));
+    QTcpServer silent;
+    QVERIFY(startHolder(updater, holder, silent));
 
     QVERIFY(writeRecorder(updater.sandbox.walletDir() + "/ZEVUpTool.exe", updater.toolRecord));
     QTcpServer server;
@@ -144,12 +146,13 @@ void TestUpdaterEntry::killedHolderLeavesNoGuard()
     Updater updater;
     QVERIFY(updater.prepare());
     QProcess holder;
-    QVERIFY(startHolder(updater, holder));
+    QTcpServer silent;
+    QVERIFY(startHolder(updater, holder, silent));
     ::kill(pid_t(holder.processId()), SIGKILL);
     QVERIFY(holder.waitForFinished());
 
     QProcess next;
-    updater.start(next, {"install"});
+    updater.start(next, {"download"}, waitingEnvironment(updater, silent));
     QVERIFY(next.waitForStarted());
     QVERIFY2(!next.waitForFinished(2000), "the next updater found the dead holder's guard");
     next.kill();
@@ -161,8 +164,10 @@ void TestUpdaterEntry::twoStartedAtOnceLeaveOneRunning()
     Updater updater;
     QVERIFY(updater.prepare());
     QProcess first, second;
-    updater.start(first, {"install"});
-    updater.start(second, {"install"});
+    QTcpServer silent;
+    const QProcessEnvironment env = waitingEnvironment(updater, silent);
+    updater.start(first, {"download"}, env);
+    updater.start(second, {"download"}, env);
     QVERIFY(first.waitForStarted() && second.waitForStarted());
     QTest::qWait(2000);
     const int running =

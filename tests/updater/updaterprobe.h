@@ -30,6 +30,7 @@ public:
     QString &walletConfigPath() { return u.walletConfigPath; }
     QTimer *&waitTimer() { return u.waitTimer; }
     int &waitPolls() { return u.waitPolls; }
+    platform::IpcPlace &resultPlace() { return u.resultPlace; }
     QNetworkReply *&reply() { return u.reply; }
 
     // Keeps the check sequence from acting on the end of the transfer in flight.

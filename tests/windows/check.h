@@ -67,5 +67,7 @@ void checkToolOrigin(const std::wstring &workDir);
 void checkLibrarySearch();
 void checkRequester(const std::wstring &workDir);
 void checkFileSpace(const std::wstring &workDir);
+void checkWideArguments(const std::wstring &workDir);
+int wideArgumentsChild();
 
 } // namespace wincheck

@@ -18,6 +18,8 @@ int main()
         return wincheck::fileVersionChild(arguments[2], arguments[3]);
     if (arguments.size() == 2 && arguments[1] == L"--shell")
         return wincheck::shellChild();
+    if (arguments.size() == 3 && arguments[1] == L"--wide-arguments")
+        return wincheck::wideArgumentsChild();
     if (arguments.size() == 3 && arguments[1].rfind(L"--", 0) == 0)
         return wincheck::singleInstanceChild(arguments[1], arguments[2]);
 
@@ -37,6 +39,7 @@ int main()
     wincheck::checkDetachedStart(workDir);
     wincheck::checkToolOrigin(workDir);
     wincheck::checkRequester(workDir);
+    wincheck::checkWideArguments(workDir);
     wincheck::checkSafeDir(workDir);
     wincheck::checkFileSpace(workDir);
     wincheck::removeTree(workDir);

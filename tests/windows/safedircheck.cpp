@@ -180,8 +180,54 @@ void checkSquattedBase()
 
 } // namespace
 
+// A batch oplock that its holder never acknowledges must not hold the
+// primitive: the open ends at once as "in use". The open runs in a thread
+// of its own so that a fault shows as a failed check, not a hung run.
+void checkOplockedEntry(const std::wstring &workDir)
+{
+    const std::wstring path = workDir + L"\\oplocked.dll";
+    writeFile(path, "held", 4);
+    Handle holder(::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    const BOOL done = ::DeviceIoControl(holder.get(), FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0,
+                                        nullptr, 0, nullptr, &overlapped);
+    if (done || ::GetLastError() != ERROR_IO_PENDING) {
+        check(true, "safedir: no batch oplock granted here (wine); nothing to hold an open");
+        ::CancelIo(holder.get());
+        return;
+    }
+    struct Open
+    {
+        std::wstring dir;
+        bool refused = false;
+    } open{workDir};
+    Handle opener(::CreateThread(
+        nullptr, 0,
+        [](void *parameter) -> DWORD {
+            auto *open = static_cast<Open *>(parameter);
+            SafeDir dir;
+            SafeFile file;
+            FileFacts facts;
+            open->refused = SafeDir::openTop(open->dir, dir).ok() &&
+                            !dir.openFile(L"oplocked.dll", file, facts).ok();
+            return 0;
+        },
+        &open, 0, nullptr));
+    const bool ended = ::WaitForSingleObject(opener.get(), 5000) == WAIT_OBJECT_0;
+    check(ended && open.refused, "safedir: an entry under an unacknowledged oplock is refused at once",
+          ended ? "" : "the open waited for the oplock break");
+    if (!ended)
+        ::TerminateThread(opener.get(), 1);
+    ::CancelIo(holder.get());
+}
+
 void checkSafeDir(const std::wstring &workDir)
 {
+    checkOplockedEntry(workDir);
     SafeDir top;
     check(SafeDir::openTop(workDir, top).ok(), "safedir: opens a top folder");
     SafeDir sub;

@@ -19,6 +19,15 @@ void checkToolOrigin(const std::wstring &workDir)
     check(zev::native::folderChangeableByOthers(L"\\\\server\\share\\wallet", why),
           "origin: a network folder is no place to elevate from", utf8(why));
     why.clear();
+    // The tool file's own list is weighed before its folder's: the reason
+    // names the file.
+    const std::wstring tool = workDir + L"\\ZEVUpTool.exe";
+    const char stub[] = "MZ";
+    writeFile(tool, stub, 2);
+    check(zev::native::programChangeableByOthers(tool, why) && why.rfind(tool, 0) == 0,
+          "origin: a tool file its user may change is no program to elevate", utf8(why));
+    ::DeleteFileW(tool.c_str());
+    why.clear();
     check(zev::native::elevatedFromChangeableOrigin(why),
           "origin: an elevated program in a folder its user owns refuses to work", utf8(why));
 }

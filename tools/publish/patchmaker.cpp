@@ -13,9 +13,9 @@
 namespace {
 
 constexpr qint64 pieceSize = 1024 * 1024;
-// The level the zstd tool uses by default: patches are made at release time
-// on the vendor's machine and must not hold up a publication.
-constexpr int level = 3;
+// Patches are made once, on the vendor's machine, and fetched by every user:
+// the level is chosen for size, not speed.
+constexpr int level = 19;
 
 struct CCtxFree
 {

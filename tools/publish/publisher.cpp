@@ -7,6 +7,8 @@
 #include "namerules.h"
 #include "outputtree.h"
 #include "packagewriter.h"
+#include "deltamaker.h"
+#include "deltapatch.h"
 #include "patchmaker.h"
 #include "places.h"
 #include "progress.h"
@@ -103,6 +105,7 @@ private:
     bool publishedSigned = false;
     EarlierReleases earlier;
     int patchCount = 0;
+    int deltaCount = 0; // of them delta patches
     int patchesLeftOut = 0;
     qint64 patchBytes = 0;
     qint64 patchMilliseconds = 0;   // making them, unpacking earlier files included
@@ -301,7 +304,8 @@ QString Run::readEarlierReleases()
 }
 
 // Patches to the file just packed from each earlier version of it, beside
-// its package; only those under half the package are worth a second road.
+// its package: a zstd frame and a delta patch, the smaller kept, and kept only
+// when smaller than the package.
 QString Run::makePatches(const ReleaseFile &file, const PackedDigests &digests,
                          filepatches::FilePatches &patches)
 {
@@ -315,23 +319,41 @@ QString Run::makePatches(const ReleaseFile &file, const PackedDigests &digests,
         const QString from = EarlierReleases::readablePath(version, scratch, why);
         if (from.isEmpty())
             return why;
-        QString relative = filepatches::patchName(file.relativePath, version.md5, digests.md5);
-        if (!options.packagesSubdir.isEmpty())
-            relative = options.packagesSubdir + QLatin1Char('/') + relative;
-        MadePatch made;
-        const QString problem = makePatch(from, file.absolutePath, tree.buildPath(relative), made);
+        const auto relativeOf = [&](filepatches::Format format) {
+            const QString name =
+                filepatches::patchName(file.relativePath, version.md5, digests.md5, format);
+            return options.packagesSubdir.isEmpty()
+                       ? name
+                       : options.packagesSubdir + QLatin1Char('/') + name;
+        };
+        const QString zstdRelative = relativeOf(filepatches::Format::Zstd);
+        const QString deltaRelative = relativeOf(filepatches::Format::Delta);
+        MadePatch zstdMade;
+        MadePatch deltaMade;
+        QString problem =
+            makePatch(from, file.absolutePath, tree.buildPath(zstdRelative), zstdMade);
+        const bool deltaPossible = QFileInfo(from).size() <= deltapatch::maxReferenceSize;
+        if (problem.isEmpty() && deltaPossible)
+            problem = makeDeltaPatch(from, file.absolutePath, tree.buildPath(deltaRelative),
+                                     deltaMade);
         if (from != version.path)
             QFile::remove(from);
         if (!problem.isEmpty())
             return problem;
-        if (made.size * 2 >= digests.packageSize) {
-            QFile::remove(tree.buildPath(relative));
+        const bool deltaKept = deltaPossible && deltaMade.size < zstdMade.size;
+        const QString keptRelative = deltaKept ? deltaRelative : zstdRelative;
+        const MadePatch &made = deltaKept ? deltaMade : zstdMade;
+        QFile::remove(tree.buildPath(deltaKept ? zstdRelative : deltaRelative));
+        if (made.size >= digests.packageSize) {
+            QFile::remove(tree.buildPath(keptRelative));
             ++patchesLeftOut;
             continue;
         }
-        patches.append({version.md5, made.size, made.sha256});
-        moveOrder << relative;
+        patches.append({version.md5, made.size, made.sha256,
+                        deltaKept ? filepatches::Format::Delta : filepatches::Format::Zstd});
+        moveOrder << keptRelative;
         ++patchCount;
+        deltaCount += deltaKept;
         patchBytes += made.size;
         patchedPackageBytes += digests.packageSize;
     }
@@ -525,14 +547,15 @@ void Run::summarise() const
     else
         out << QStringLiteral("No updater: the manifest offers none.") << Qt::endl;
     if (!options.previousDirs.isEmpty())
-        out << QStringLiteral("Patches from earlier releases: %1, %2 in place of packages of %3 "
-                              "(%4 saved)%5; made in %6 s.")
+        out << QStringLiteral("Patches from earlier releases: %1 (%2 delta), %3 in place of "
+                              "packages of %4 (%5 saved)%6; made in %7 s.")
                    .arg(patchCount)
+                   .arg(deltaCount)
                    .arg(byteCount(patchBytes), byteCount(patchedPackageBytes),
                         byteCount(patchedPackageBytes - patchBytes),
                         patchesLeftOut == 0
                             ? QString()
-                            : QStringLiteral("; %1 left out, not below half their package")
+                            : QStringLiteral("; %1 left out, not smaller than their package")
                                   .arg(patchesLeftOut))
                    .arg(double(patchMilliseconds) / 1000.0, 0, 'f', 3)
             << Qt::endl;
