@@ -50,11 +50,6 @@ Tree servedBesidesManifest(const QString &dir)
     return tree;
 }
 
-QVariant stateValue(const Sandbox &sandbox, const QString &key)
-{
-    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
-}
-
 } // namespace
 
 class TestStageRoads : public QObject

@@ -22,6 +22,8 @@ struct PublishOptions
     QStringList previousDirs; // --previous: earlier releases to make patches from
     int rollout = 100;        // --rollout / rollout --percent: share of wallets offered it
     QString channel;          // --channel: a channel name; "stable" publishes at the top
+    bool strict = false;      // --strict: what would leave updaters without the release refuses
+    bool json = false;        // --json: the summary as one JSON object on standard output
 };
 
 enum class ParseOutcome { Run, Keygen, Rollout, Done, Error };
