@@ -522,8 +522,8 @@ stage_and_apply() { # set run
         stage_base "$set"
         prime_apply "$set"
         apply_ours "$set" "$run"
-        apply_base "$set"
         apply_before "$set" "$run"
+        apply_base "$set"
     else
         stage_base "$set"
         apply_before "$set" "$run"
