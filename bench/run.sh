@@ -213,6 +213,12 @@ error_log $ng/error.log;
 events { worker_connections 64; }
 http {
   default_type application/octet-stream;
+  # The documents go compressed, as a vendor's server would send them; the
+  # packages and patches are compressed already.
+  types { application/json json; }
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 1024;
   access_log off;
   sendfile on;
   tcp_nopush on;

@@ -66,5 +66,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec")
-set(CPACK_STRIP_FILES ON)
+# Packed as built: they were stripped when linked (zev_ship_stripped), and
+# the updater carries the same tool bytes as the package.
+set(CPACK_STRIP_FILES OFF)
 include(CPack)

@@ -70,6 +70,15 @@ bool readList(ToolContext &context, UpdateList &list)
     return hasSafePaths(list) && !namesOwnPrograms(list);
 }
 
+// What a successful run put in place, for whoever reads its log.
+void logInstalled(const ToolContext &context, const UpdateList &list)
+{
+    qDebug() << "installed release" << list.version << "into" << context.walletDir << "files"
+             << list.files.size();
+    for (const UpdateFileEntry &entry : list.files)
+        qDebug() << "installed" << entry.fileName << entry.hash;
+}
+
 } // namespace
 
 int refuseApplyMode(const ToolContext &context, const QString &ownDir)
@@ -151,6 +160,7 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
             removeBackupDir(context);
         return reportFailure(context, ownDir, "a copy failed; rolled back");
     }
+    logInstalled(context, list);
     writeInstalledState(context, list.version);
     removeStagingDir(context);
     report(context, ownDir, QStringLiteral("succ"));

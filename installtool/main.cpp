@@ -3,6 +3,7 @@
 #include "safedir.h"
 #include "releasesignature.h"
 #include "selfreplace.h"
+#include "toolcommandline.h"
 #include "toolcontext.h"
 #include "useraccount.h"
 
@@ -10,6 +11,15 @@
 
 int main(int argc, char *argv[])
 {
+    // Asked about itself, the tool answers before it changes its own
+    // process state, which would lead its output nowhere when privileged,
+    // and does nothing else.
+    const QString first = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const programoptions::Asked asked = platform::isRequestingAccountOption(first)
+                                            ? programoptions::Asked::Work
+                                            : programoptions::firstArgument(first);
+    if (asked != programoptions::Asked::Work)
+        return programoptions::answer(asked, first, toolProgramText(), toolUnknownOptionCode);
     // First: nothing the caller set up (a umask, limits, ignored signals)
     // may shape what the elevated run does.
     const bool unlimited = platform::resetInheritedProcessState();

@@ -2,6 +2,7 @@
 
 #include "places.h"
 #include "release.h"
+#include "toolcommandline.h"
 #include "toolfiles.h"
 #include "toollog.h"
 #include "toolorigin.h"
@@ -21,6 +22,39 @@ bool sameDirectory(const QString &given, const QString &ownDir)
 {
     const QString canonical = QFileInfo(given).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(ownDir).canonicalFilePath();
+}
+
+// The account that asked may read what the tool did for it (never change
+// it): the same lines in a log named after the wallet, in the privileged
+// side's folder of shared logs.
+QString shareToolLog(const ToolContext &context)
+{
+    QString name = context.ownDir;
+    for (QChar &c : name) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != QLatin1Char('.') &&
+            c != QLatin1Char('-'))
+            c = QLatin1Char('-');
+    }
+    while (name.startsWith(QLatin1Char('-')))
+        name.remove(0, 1);
+    // The digest tells apart two wallets whose paths read alike here.
+    name = name.left(80) + QLatin1Char('.') + places::toolPlaceName(context.ownDir).left(8) +
+           QStringLiteral(".log");
+    platform::SafeDir shared;
+    platform::SafeFile copy;
+    platform::FsResult result = platform::SafeDir::openSharedLogBase(shared);
+    if (result.status == platform::FsResult::NotFound)
+        return QString();
+    if (result.ok())
+        result = shared.createFile(name, copy);
+    if (result.ok())
+        result = copy.grantRead(context.userId);
+    if (!result.ok()) {
+        qDebug() << "tool log not shared:" << platform::sharedLogBasePath() << name << result.text;
+        return QString();
+    }
+    keepToolLogCopy(std::move(copy));
+    return platform::sharedLogBasePath() + QLatin1Char('/') + name;
 }
 
 } // namespace
@@ -96,8 +130,15 @@ ToolStart openToolPlaces(ToolContext &context, const QString &ownDir)
     // unprivileged one (started by the updater with nothing on its standard
     // descriptors) keeps its log in the user's own place.
     platform::SafeFile log;
-    if (context.place.createFile(places::toolLogName, log).ok())
+    if (context.place.createFile(places::toolLogName, log).ok()) {
         keepToolLog(std::move(log), platform::processAccountId() == 0 || context.actsForUser);
+        // The place's name is a digest: the log says which wallet it serves.
+        const QString shared = context.actsForUser ? shareToolLog(context) : QString();
+        qDebug() << "ZEVUpTool" << toolProgramText().version << "for the wallet in"
+                 << context.ownDir << "asked by account" << user.uid;
+        if (!shared.isEmpty())
+            qDebug() << "tool log shared with account" << user.uid << "as" << shared;
+    }
     // Nothing privileged is done for a program that a user could have put
     // in place of this one (or beside it) before the elevation.
     QString why;

@@ -8,3 +8,6 @@
 // started it. A Windows program without a console otherwise logs only to
 // a debugger.
 void keepToolLog(platform::SafeFile &&log, bool privileged);
+// And from here on to `copy` as well: the same lines where the account the
+// tool works for may read them.
+void keepToolLogCopy(platform::SafeFile &&copy);

@@ -62,6 +62,11 @@ FsResult SafeFile::flush()
     return fromNative(native_->flush());
 }
 
+FsResult SafeFile::grantRead(uint uid)
+{
+    return fromNative(native_->grantRead(uid));
+}
+
 FsResult SafeFile::takeOverDiagnostics()
 {
     return fromNative(native_->takeOverDiagnostics());
@@ -85,6 +90,11 @@ SafeDir &SafeDir::operator=(SafeDir &&) noexcept = default;
 FsResult SafeDir::openTop(const QString &path, SafeDir &out)
 {
     return fromNative(zev::native::SafeDir::openTop(toNative(path), *out.native_));
+}
+
+FsResult SafeDir::openSharedLogBase(SafeDir &out)
+{
+    return fromNative(zev::native::openSharedLogBase(*out.native_));
 }
 
 FsResult SafeDir::openPrivateBase(SafeDir &out)
@@ -213,6 +223,11 @@ bool resetInheritedProcessState()
 bool isPlainEntryName(const QString &name)
 {
     return zev::native::isPlainEntryName(name.toStdWString());
+}
+
+QString sharedLogBasePath()
+{
+    return QDir::fromNativeSeparators(QString::fromStdWString(zev::native::sharedLogBasePath()));
 }
 
 QString privateBasePath()

@@ -49,6 +49,10 @@ public:
     // Makes this file the process's standard output and error: the log of a
     // privileged run, which never writes where its caller could hold it up.
     FsResult takeOverDiagnostics();
+    // Lets the account `uid` read this file, and nothing more: an access-list
+    // entry beside a mode that keeps the group and others out (POSIX). Not
+    // available on Windows yet (Failed).
+    FsResult grantRead(uint uid);
     // Starts writing the given bytes to the disk without waiting for it, so
     // that a later flush finds less left to do. Best effort: no result.
     void startWriteback(qint64 offset, qint64 size);
@@ -70,6 +74,10 @@ public:
     static FsResult openTop(const QString &path, SafeDir &out);
     // The privileged side's own folder, closed to every other account.
     static FsResult openPrivateBase(SafeDir &out);
+    // Where the privileged side leaves logs that the accounts it worked for
+    // may read: a folder only it may change, that others may pass through
+    // (POSIX, as root: /var/log/zev-update). NotFound elsewhere.
+    static FsResult openSharedLogBase(SafeDir &out);
 
     bool isOpen() const;
     FsResult openDir(const QString &relative, bool create, const NewEntryRights &rights,
@@ -125,6 +133,8 @@ bool isPlainEntryName(const QString &name);
 
 // The path of SafeDir::openPrivateBase's folder.
 QString privateBasePath();
+// The path of SafeDir::openSharedLogBase's folder; empty where there is none.
+QString sharedLogBasePath();
 // The account this process runs as (POSIX uid; 0 on Windows).
 uint processAccountId();
 

@@ -77,6 +77,8 @@ public:
     // Makes this file the process's standard output and error, where its
     // diagnostics go.
     FsResult takeOverDiagnostics();
+    // Read access for account `uid` alone besides the owner (POSIX ACL).
+    FsResult grantRead(unsigned uid);
     // Begins writeback of the range and returns at once (Linux); elsewhere
     // nothing happens and the later flush does all of it.
     void startWriteback(std::int64_t offset, std::int64_t size);
@@ -173,6 +175,11 @@ bool resetInheritedProcessState();
 // created when missing, owned by the process's account and closed to others.
 std::wstring privateBasePath();
 FsResult openPrivateBase(SafeDir &out);
+
+// Where the privileged side leaves logs its users may read: owned by it,
+// changed by nobody else, passable by all. Empty path, NotFound: none.
+std::wstring sharedLogBasePath();
+FsResult openSharedLogBase(SafeDir &out);
 
 // The account the process runs as (POSIX effective uid; 0 on Windows).
 unsigned processAccountId();

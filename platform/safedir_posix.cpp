@@ -5,6 +5,7 @@
 #include "safedir_p.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace zev::native {
@@ -235,6 +237,33 @@ FsResult SafeFile::applyRights(const NewEntryRights &rights, bool executable)
 FsResult SafeFile::flush()
 {
     return ::fsync(handle_.get()) == 0 ? FsResult{} : fromErrno(errno);
+}
+
+// The access list in the kernel's own form (what setfacl writes): the
+// owner, `uid` reading, the group and others nothing, the mask reading.
+FsResult SafeFile::grantRead(unsigned uid)
+{
+    struct Entry
+    {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint32_t noId = 0xffffffffu;
+    const Entry entries[] = {{0x01, 06, noId}, // the owner
+                             {0x02, 04, uid},  // the account
+                             {0x04, 00, noId}, // the group
+                             {0x10, 04, noId}, // the mask
+                             {0x20, 00, noId}}; // others
+    char value[sizeof version + sizeof entries];
+    std::memcpy(value, &version, sizeof version);
+    std::memcpy(value + sizeof version, entries, sizeof entries);
+    if (::fchmod(handle_.get(), 0640) != 0)
+        return fromErrno(errno);
+    if (::fsetxattr(handle_.get(), "system.posix_acl_access", value, sizeof value, 0) != 0)
+        return fromErrno(errno);
+    return {};
 }
 
 FsResult SafeFile::takeOverDiagnostics()
@@ -634,6 +663,33 @@ FsResult openPrivateBase(SafeDir &out)
     if (::fstat(out.handle_.get(), &st) != 0)
         return fromErrno(errno);
     if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        out = SafeDir();
+        return failure(FsStatus::WrongOwner, EPERM);
+    }
+    return {};
+}
+
+std::wstring sharedLogBasePath()
+{
+    return ::geteuid() == 0 ? std::wstring(L"/var/log/zev-update") : std::wstring();
+}
+
+FsResult openSharedLogBase(SafeDir &out)
+{
+    if (::geteuid() != 0)
+        return failure(FsStatus::NotFound, ENOENT);
+    SafeDir top;
+    FsResult result = SafeDir::openTop(L"/var/log", top);
+    NewEntryRights rights;
+    rights.directoryMode = 0755;
+    if (result.ok())
+        result = top.openDir(L"zev-update", true, rights, out);
+    if (!result.ok())
+        return result;
+    struct stat st {};
+    if (::fstat(out.handle_.get(), &st) != 0)
+        return fromErrno(errno);
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
         out = SafeDir();
         return failure(FsStatus::WrongOwner, EPERM);
     }

@@ -380,6 +380,11 @@ FsResult SafeFile::flush()
 }
 
 // Windows has no call that starts writeback without waiting for it.
+FsResult SafeFile::grantRead(unsigned)
+{
+    return failure(FsStatus::Failed, ERROR_NOT_SUPPORTED);
+}
+
 FsResult SafeFile::takeOverDiagnostics()
 {
     HANDLE copy = nullptr;
@@ -725,6 +730,16 @@ FsResult refusedFolder(const std::wstring &why)
 // another account, a file, a link) is moved aside and the folder made anew,
 // with an access list of its own, not inherited: SYSTEM and the
 // administrators only. Everything goes through the handle of %ProgramData%.
+std::wstring sharedLogBasePath()
+{
+    return {};
+}
+
+FsResult openSharedLogBase(SafeDir &)
+{
+    return failure(FsStatus::NotFound, ERROR_PATH_NOT_FOUND);
+}
+
 FsResult openPrivateBase(SafeDir &out)
 {
     const std::wstring path = privateBasePath();

@@ -40,6 +40,11 @@ QString requestingAccountArgument()
     return own.empty() ? QString() : requestingOption + QString::fromStdWString(own);
 }
 
+bool isRequestingAccountOption(const QString &argument)
+{
+    return argument.startsWith(requestingOption);
+}
+
 bool takeRequestingAccount(QStringList &arguments)
 {
     QStringList named;

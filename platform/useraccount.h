@@ -31,5 +31,7 @@ QString requestingAccountArgument();
 // the account it names for the run. False when one is there and does not
 // name a user account (then the run must not go on).
 bool takeRequestingAccount(QStringList &arguments);
+// Whether `argument` is that option (whatever account it names).
+bool isRequestingAccountOption(const QString &argument);
 
 } // namespace platform

@@ -9,8 +9,24 @@
 set -euo pipefail
 signed=true
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
-"$root/scripts/build.sh" >/dev/null
+
+# Bold headings only on a terminal: a pipe or a file gets plain text.
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+# One line when a stage begins and one with its time when it ends, so that
+# a cold start (packages, two builds) never sits silent.
+stage() { # what command...
+  local what=$1 began; shift
+  began=$(date +%s%N)
+  printf -- '-- %s ...\n' "$what"
+  "$@"
+  printf -- '-- %s: done in %s s\n' "$what" \
+    "$(awk -v ns=$(($(date +%s%N) - began)) 'BEGIN { printf "%.1f", ns / 1e9 }')"
+}
+
+stage "Installing what is missing (scripts/deps.sh)" "$root/scripts/deps.sh"
+stage "Building the programs and tests (scripts/build.sh)" \
+  bash -c '"$0" >/dev/null' "$root/scripts/build.sh"
 bin=${ZEV_BUILD_DIR:-$root/build}/bin
 
 work=${ZEV_DEMO_DIR:-$(mktemp -d /tmp/zev-demo.XXXXXX)}
@@ -18,8 +34,6 @@ mkdir -p "$work"/{home,run,wallet,release2,www,nginx/logs,nginx/temp,pe,keys}
 chmod 700 "$work/run"
 wallet=$work/wallet
 staging=$work/home/AppData/Roaming/ZEVUpdate
-
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 signing=()
 if $signed; then
@@ -32,9 +46,9 @@ if $signed; then
     "$bin/zev-publish" keygen "$demo_build/vendor.key" | sed 's/^/  /'
   fi
   cp "$demo_build/vendor.key" "$demo_build/vendor.key.pub" "$work/keys/"
-  say "Building the updater and the install tool with its public key"
-  ZEV_BUILD_DIR=$demo_build "$root/scripts/build.sh" -DZEV_BUILD_TESTS=OFF \
-    -DZEV_UPDATE_PUBLIC_KEYS="$(cat "$work/keys/vendor.key.pub")" >/dev/null
+  stage "Building the updater and the install tool with its public key ($demo_build)" \
+    env ZEV_BUILD_DIR="$demo_build" bash -c '"$0" "$@" >/dev/null' "$root/scripts/build.sh" \
+    -DZEV_BUILD_TESTS=OFF -DZEV_UPDATE_PUBLIC_KEYS="$(cat "$work/keys/vendor.key.pub")"
   bin=$demo_build/bin
   signing=(--signing-key "$work/keys/vendor.key" --expires 30)
 fi
@@ -65,6 +79,7 @@ RC
   x86_64-w64-mingw32-ld --subsystem windows -e 0 "$work/pe/$name.o" -o "$1"
 }
 
+printf -- '-- Laying out the wallet at release 1 and release 2 in %s\n' "$work"
 # The stand-in wallet program notes each start.
 cat > "$wallet/ZEVCOINWallet.exe" <<SH
 #!/bin/sh
@@ -198,6 +213,7 @@ echo "  readme.txt: $(cat "$wallet/readme.txt")"
 echo "  version.ini after install:"; sed 's/^/    /' "$wallet/version.ini"
 echo "  staging directory: $([ -e "$staging" ] && echo present || echo removed)"
 echo "  $(cat "$work/wallet-starts.log" 2>/dev/null || echo 'the wallet was not started')"
+echo "  the updater's log: $work/home/.local/state/zev-update/updater.log"
 
 ok=true
 for f in walletcore.dll readme.txt plugins/qrcode.dll plugins/charts/charts.dll network.conf pic2/ZEV.ico data/bootstrap.dat; do

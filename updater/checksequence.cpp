@@ -1,5 +1,6 @@
 #include "tovrinupdater.h"
 
+#include "packageowner.h"
 #include "places.h"
 #include "updatebaseurl.h"
 #include "versioncompare.h"
@@ -203,10 +204,24 @@ bool TovrinUpdater::updaterPackageNeeded() const
         return false;
     const QString installedUpdater = walletDir + QLatin1Char('/') + places::updaterExeName;
     const QString installedVersion = fileVersion(installedUpdater);
-    if (!installedVersion.isEmpty())
-        return versioncompare::compare(installedVersion, manifest.updateVersion) < 0;
-    const QString digest = fileMd5(installedUpdater);
-    return digest.isEmpty() || digest != manifest.updateSystemMd5;
+    bool needed = false;
+    if (!installedVersion.isEmpty()) {
+        needed = versioncompare::compare(installedVersion, manifest.updateVersion) < 0;
+    } else {
+        const QString digest = fileMd5(installedUpdater);
+        needed = digest.isEmpty() || digest != manifest.updateSystemMd5;
+    }
+    if (!needed)
+        return false;
+    // A file the system's package manager installed is its to replace: a
+    // copy from the server would leave the package lying about its files.
+    const QString package = platform::owningPackage(installedUpdater);
+    if (!package.isEmpty()) {
+        qDebug() << "updater updates are left to the package manager:" << installedUpdater
+                 << "belongs to package" << package;
+        return false;
+    }
+    return true;
 }
 
 void TovrinUpdater::manifestArrived()

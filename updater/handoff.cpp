@@ -3,6 +3,7 @@
 #include "detachedstart.h"
 #include "elevatedstart.h"
 #include "exeresource.h"
+#include "packageowner.h"
 #include "places.h"
 #include "resultchannel.h"
 #include "toolorigin.h"
@@ -33,6 +34,14 @@ bool updateListStaged(const QString &stagingDir)
 
 void TovrinUpdater::writeExeResource(quint16 resourceId, const QString &filePath)
 {
+    // The packaged tool is the same build as the one carried here; the
+    // package manager keeps it, and checks it.
+    const QString package = platform::owningPackage(filePath);
+    if (!package.isEmpty()) {
+        qDebug() << "install tool left to the package manager:" << filePath
+                 << "belongs to package" << package;
+        return;
+    }
     platform::writeExeResource(resourceId, filePath);
 }
 
@@ -69,6 +78,15 @@ ToolStartResult TovrinUpdater::startInstallTool(bool withUpdateFlag)
     if (!started)
         qDebug() << "install tool did not start";
     return started ? ToolStartResult::Started : ToolStartResult::NotStarted;
+}
+
+void TovrinUpdater::startWalletAgain()
+{
+    const QString wallet = walletDir + QLatin1Char('/') + places::walletExeName;
+    if (platform::startDetachedForUser(wallet, {wallet}))
+        qDebug() << "wallet started again" << wallet;
+    else
+        qDebug() << "wallet did not start" << wallet;
 }
 
 void TovrinUpdater::startInstall()

@@ -3,6 +3,7 @@
 #include "outcome.h"
 #include "pause.h"
 #include "releasesignature.h"
+#include "runlog.h"
 #include "singleinstance.h"
 #include "tovrinupdater.h"
 #include "transfer.h"
@@ -64,12 +65,22 @@ int endEarly(Outcome outcome)
 
 int main(int argc, char *argv[])
 {
-    qDebug() << "Starting ZEVUpdate...";
     // Most runs end without a notice: the widgets application, with its
     // display connection and platform plugins, is made only for one.
     std::unique_ptr<QCoreApplication> app = std::make_unique<UpdaterApplication>(argc, argv);
     // Taken as the system holds them, before UTF-8 becomes the locale codec.
     const UpdaterCommandLine commandLine = parseUpdaterCommandLine(argc, argv);
+    // Asked about itself, the updater answers and does nothing else: no
+    // guard, no log, no tool, no file.
+    if (commandLine.asked != programoptions::Asked::Work) {
+        const int code = programoptions::answer(commandLine.asked, commandLine.runMode,
+                                                updaterProgramText(), int(Outcome::UnknownOption));
+        if (commandLine.asked == programoptions::Asked::UnknownOption)
+            logRunEnd(Outcome::UnknownOption);
+        return code;
+    }
+    runlog::begin(QCoreApplication::arguments().mid(1));
+    qDebug() << "Starting ZEVUpdate...";
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     platform::SingleInstanceGuard guard;

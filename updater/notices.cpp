@@ -48,6 +48,16 @@ void TovrinUpdater::notifyUpdateDone()
                         QStringLiteral("钱包升级成功，请稍候，正在启动..."));
 }
 
+void TovrinUpdater::notifyUpdateFailed()
+{
+    if (wantsEnglish(walletLanguage(walletConfigPath)))
+        showTrayMessage(this, QStringLiteral("Hint"),
+                        QStringLiteral("wallet update failed, please wait, starting ..."));
+    else
+        showTrayMessage(this, QStringLiteral("提示"),
+                        QStringLiteral("钱包升级失败，请稍候，正在启动..."));
+}
+
 void TovrinUpdater::showTrayMessage(QObject *owner, const QString &title, const QString &message)
 {
     // Under a core application (the program's own start) a tray icon cannot

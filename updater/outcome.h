@@ -20,6 +20,15 @@ enum class Outcome {
     StagingFailed = 13,   // the staging directory could not take a download
     Busy = 20,            // another updater of this version is running
     NothingToDo = 21,     // an unknown run mode, or built-in keys that cannot be used
+    UnknownOption = 22,   // an option other than --help and --version; nothing was done
+};
+
+inline constexpr Outcome allOutcomes[] = {
+    Outcome::UpToDate,      Outcome::Staged,         Outcome::UpdaterStaged,
+    Outcome::Installed,     Outcome::InstallFailed,  Outcome::NothingToInstall,
+    Outcome::NoInstallReport, Outcome::ServerFailure, Outcome::DocumentRefused,
+    Outcome::PackageRefused, Outcome::StagingFailed, Outcome::Busy,
+    Outcome::NothingToDo,   Outcome::UnknownOption,
 };
 
 inline QString outcomeText(Outcome outcome)
@@ -51,6 +60,8 @@ inline QString outcomeText(Outcome outcome)
         return QStringLiteral("busy");
     case Outcome::NothingToDo:
         return QStringLiteral("nothing to do");
+    case Outcome::UnknownOption:
+        return QStringLiteral("unknown option");
     }
     return QString();
 }

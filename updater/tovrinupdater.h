@@ -44,6 +44,8 @@ public:
     // Tray notices
     void notifyUpdateReady();
     void notifyUpdateDone();
+    // The update was not installed (the tool reported failure, or nothing).
+    void notifyUpdateFailed();
     void showTrayMessage(QObject *owner, const QString &title, const QString &message);
     // A notice asked for while only a core application runs waits for the
     // widgets application, which the entry makes after the run's loop.
@@ -97,10 +99,14 @@ public:
     void writeExeResource(quint16 resourceId, const QString &filePath);
     ToolStartResult startInstallTool(bool withUpdateFlag);
     void startInstall();
+    // After an install that did not happen: the tool starts the wallet only
+    // after a success, and the wallet was closed for the install.
+    void startWalletAgain();
 
     // Ends the run once: logs `outcome`, keeps it as the exit code and emits
     // sysFinished(). A later call changes nothing.
     void finish(Outcome outcome);
+    void logSummary(Outcome outcome) const;
     Outcome outcome() const { return runOutcome; }
 
 signals:

@@ -30,11 +30,6 @@ QString md5Of(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-QVariant stateValue(const Sandbox &sandbox, const QString &key)
-{
-    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
-}
-
 struct Listed
 {
     QString fileName;
@@ -521,7 +516,7 @@ void TestCheckRoads::hostileFileIndex()
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/config.json").isEmpty(), false);
     QCOMPARE(after.take("home/AppData/Roaming/ZEVUpdate/file_index.json").isEmpty(), false);
     for (const QString &path : after.keys()) {
-        if (path.startsWith("run/")) // the single-instance guard
+        if (path.startsWith("run/") || sandbox.isLogPath(path)) // the guard, the log
             after.remove(path);
     }
     QCOMPARE(after.keys(), before.keys());

@@ -374,9 +374,11 @@ TestFaultyServer::Run TestFaultyServer::runUpdater(Sandbox &sandbox, int timeout
     run.ranges = server.ranges().mid(requestsBefore);
     for (const QString &changed : changes(before, tree(sandbox.path()))) {
         // The staging directory and the directories above it are the updater's
-        // to make; the lock file stands in for the named mutex of Windows.
+        // to make, and so is its log; the lock file stands in for the named
+        // mutex of Windows.
         if (changed == staging || changed.startsWith(staging + QLatin1Char('/')) ||
-            staging.startsWith(changed + QLatin1Char('/')) || changed == guardFile)
+            staging.startsWith(changed + QLatin1Char('/')) || changed == guardFile ||
+            sandbox.isLogPath(changed))
             continue;
         run.outsideStaging << changed;
     }

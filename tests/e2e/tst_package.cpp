@@ -35,11 +35,13 @@ private slots:
     void initTestCase();
     void unsignedBuildIsNotPackaged();
     void debLaysOutOnePrefix();
+    void packageCarriesTheBuiltBytes();
     void debIsLintianClean();
 
 private:
     QTemporaryDir out;
     QString deb;
+    QString buildBin; // the release build's programs, as a vendor publishes them
 };
 
 void TestPackage::initTestCase()
@@ -49,6 +51,7 @@ void TestPackage::initTestCase()
     // A release build of the two programs beside the test build, kept for
     // the next run: the first test key stands for the vendor's.
     const QString buildDir = QDir(binDir() + "/../package-release").absolutePath();
+    buildBin = buildDir + "/bin";
     const QByteArray key = readFile(sourceDir() + "/tests/e2e/fixtures/keys/first.key.pub").trimmed();
     QStringList configure{"-S", sourceDir(), "-B", buildDir, "-G", "Ninja",
                           "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DZEV_BUILD_TESTS=OFF",
@@ -109,6 +112,32 @@ void TestPackage::debLaysOutOnePrefix()
                                  "./usr/share/doc/zev-wallet-updater/copyright",
                                  "./usr/share/lintian/overrides/zev-wallet-updater",
                                  "./usr/share/polkit-1/actions/org.zevcoin.wallet.update.policy"}));
+}
+
+// One build of each program: the packaged updater and tool are the build
+// tree's bytes (what a vendor publishes to the server, so a packaged
+// updater is not taken for an older one), stripped, and the tool the
+// updater carries and writes out is the packaged tool byte for byte (so
+// the package's files stay as dpkg installed them).
+void TestPackage::packageCarriesTheBuiltBytes()
+{
+    const QString root = out.filePath("carried");
+    QVERIFY(run("dpkg-deb", {"-x", deb, root}));
+    const QByteArray updater = readFile(root + "/opt/zev-wallet/ZEVUpdate.exe");
+    const QByteArray tool = readFile(root + "/opt/zev-wallet/ZEVUpTool.exe");
+    QVERIFY(!updater.isEmpty() && !tool.isEmpty());
+    QCOMPARE(md5Hex(updater), md5Hex(readFile(buildBin + "/ZEVUpdate.exe")));
+    QCOMPARE(md5Hex(tool), md5Hex(readFile(buildBin + "/ZEVUpTool.exe")));
+    QCOMPARE(updater.count(tool), 1);
+    for (const QString &program : {root + "/opt/zev-wallet/ZEVUpdate.exe",
+                                   root + "/opt/zev-wallet/ZEVUpTool.exe"}) {
+        QByteArray sections;
+        QVERIFY(run("readelf", {"-S", "-W", program}, &sections));
+        QVERIFY2(!sections.contains(".symtab") && !sections.contains(".debug_info"),
+                 qPrintable(program));
+        QVERIFY(sections.contains(".gnu_debuglink"));
+    }
+    qInfo() << "packaged updater" << updater.size() << "bytes, carrying the tool of" << tool.size();
 }
 
 // Errors only: informational tags (hardening flags, .comment sections) are

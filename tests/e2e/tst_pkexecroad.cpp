@@ -9,9 +9,12 @@
 #include "outcome.h"
 #include "privatedisplay.h"
 #include "testsupport.h"
+#include "places.h"
+#include "safedir.h"
 #include "toolfixture.h"
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QtTest>
@@ -362,6 +365,33 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
     QCOMPARE(stateValue(sandbox->walletDir(), "version"), QStringLiteral("2"));
     QVERIFY(!QFile::exists(home + "/AppData/Roaming/ZEVUpdate"));
 
+    // The account may read what the tool did for it, named after its wallet,
+    // and may not change it.
+    const QString wallet = QFileInfo(sandbox->walletDir()).canonicalFilePath();
+    const QStringList shared =
+        QDir(platform::sharedLogBasePath())
+            .entryList({"*." + places::toolPlaceName(wallet).left(8) + ".log"}, QDir::Files);
+    QCOMPARE(shared.size(), 1);
+    const QString sharedLog = platform::sharedLogBasePath() + '/' + shared.first();
+    QVERIFY2(shared.first().contains(QFileInfo(wallet).fileName()), qPrintable(shared.first()));
+    const auto asAccount = [&](const QString &script) {
+        QProcess process;
+        process.start("setpriv", {"--reuid", QString::number(uid), "--regid", QString::number(gid),
+                                  "--init-groups", "sh", "-c", script, "sh", sharedLog});
+        process.waitForFinished(30000);
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+                   ? process.readAllStandardOutput()
+                   : QByteArray();
+    };
+    const QByteArray read = asAccount(R"(cat "$1")");
+    QVERIFY2(read.contains("installed release \"2\""), read.constData());
+    QVERIFY(read.contains("for the wallet in \"" + wallet.toUtf8() + '"'));
+    QVERIFY(asAccount(R"(echo forged >> "$1" && echo written)").isEmpty());
+    QVERIFY(!readFile(sharedLog).contains("forged"));
+    QFileInfo info(sharedLog);
+    QCOMPARE(info.ownerId(), 0u);
+    QCOMPARE(info.permissions() & 0x0007, QFileDevice::Permissions()); // nothing for others
+
     // The wallet runs as the account, on the account's display.
     const QStringList expected{QString::number(uid), home, display->display(),
                                sessionDir->filePath("Xauthority"), "wayland-zev", sandbox->runtimeDir(),
@@ -376,7 +406,8 @@ void TestPkexecRoad::grantedInstallReachesTheUser()
 }
 
 // Refused: the tool never runs, and the updater ends at once, on pkexec's
-// exit status, not after its polls: it says why nothing happened.
+// exit status, not after its polls: it says why nothing happened, shows
+// the failure notice and starts the wallet again as the account.
 void TestPkexecRoad::deniedInstallChangesNothing()
 {
     QVERIFY(prepare());
@@ -399,14 +430,16 @@ void TestPkexecRoad::deniedInstallChangesNothing()
     QVERIFY2(install.diagnostics.contains("install tool not run: the elevation was declined or could "
                                           "not be had, pkexec ended 12"),
              install.diagnostics.constData());
-    QVERIFY(!install.diagnostics.contains("showTrayMessage()"));
+    QVERIFY2(install.diagnostics.contains(
+                 R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")"),
+             install.diagnostics.constData());
 
     Tree wallet = readTree(sandbox->walletDir());
     for (const char *name : {"ZEVUpdate.exe", "ZEVUpTool.exe", "version.ini"})
         wallet.remove(name);
     QCOMPARE(wallet, release1);
     QCOMPARE(readTree(staging), staged);
-    QVERIFY(readFile(walletRecord).isEmpty());
+    QVERIFY(waitFor([&] { return readFile(walletRecord).startsWith(QByteArray::number(uid) + '\n'); }, 20000));
     QVERIFY(waitFor([&] { return processesOf(uid, sandbox->path()).isEmpty(); }, 20000));
 }
 

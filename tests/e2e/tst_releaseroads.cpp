@@ -38,11 +38,6 @@ QByteArray secretKey(const QString &name)
     return QByteArray::fromBase64(readFile(keyPath(name)).trimmed());
 }
 
-QVariant stateValue(const Sandbox &sandbox, const QString &key)
-{
-    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
-}
-
 QString updaterPath(bool keyed)
 {
     return keyed ? binDir() + "/keyed/ZEVUpdate.exe" : programDir() + "/ZEVUpdate.exe";

@@ -33,6 +33,7 @@ private slots:
     void downloadInstallRestart();
     void failedInstallRollsBack();
     void updaterReplacesItself();
+    void packagedProgramsStayAsTheyAre();
 
 private:
     // A wallet at release 1, with the updater from `programs`, and release 2
@@ -188,7 +189,10 @@ void TestRoads::failedInstallRollsBack()
     QCOMPARE(stateValue(sandbox->walletDir(), "download").toBool(), true);
     QCOMPARE(readTree(sandbox->stagingDir()), staged);
     QVERIFY(!QFile::exists(sandbox->backupDir()));
-    QVERIFY(!QFile::exists(walletRecord));
+    // The tool starts the wallet only after a success; the updater starts it
+    // again, once.
+    const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
+    QCOMPARE(readFile(walletRecord), (walletExe + '\n' + walletExe + '\n').toUtf8());
 }
 
 void TestRoads::updaterReplacesItself()
@@ -232,6 +236,65 @@ void TestRoads::updaterReplacesItself()
         QCOMPARE(stateValue(sandbox->walletDir(), "update").toBool(), false);
     }
     QCOMPARE(readFile(sandbox->walletDir() + "/ZEVUpdate.exe"), expected);
+}
+
+// Installed by the system's package manager (a dpkg database of its own
+// naming both programs as the package's files): a newer updater on the
+// server is not fetched, the release is, and the install runs the packaged
+// tool as it lies instead of writing the carried one over it.
+void TestRoads::packagedProgramsStayAsTheyAre()
+{
+    QVERIFY(prepare());
+    QVERIFY(sandbox->installProgram("ZEVUpTool.exe"));
+    const QString updater = sandbox->walletDir() + "/ZEVUpdate.exe";
+    const QString tool = sandbox->walletDir() + "/ZEVUpTool.exe";
+    {
+        QFile file(tool); // the packaged tool, told apart by a marker
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\npackaged\n");
+    }
+    const QByteArray packagedUpdater = readFile(updater);
+    const QByteArray packagedTool = readFile(tool);
+    const QString admin = sandbox->path("dpkg");
+    QVERIFY(writeFile(admin + "/info/zev-wallet-updater.list",
+                      ("/.\n" + sandbox->walletDir() + "\n" + updater + "\n" + tool + "\n").toUtf8()));
+    QVERIFY(writeFile(admin + "/info/other.list", "/usr/bin/other\n"));
+
+    const QString newUpdater = sandbox->path("new/ZEVUpdate.exe");
+    QVERIFY(QDir().mkpath(sandbox->path("new")));
+    QVERIFY(copyExecutable(programDir() + "/ZEVUpdate.exe", newUpdater));
+    {
+        QFile file(newUpdater);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\nZEV build marker 1.0.7.0\n");
+    }
+    QVERIFY(publishRelease2({"--updater", newUpdater}));
+
+    const auto run = [&](const QStringList &arguments) {
+        QProcess process;
+        QProcessEnvironment env = sandbox->environment();
+        env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+        env.insert("DPKG_ADMINDIR", admin);
+        process.setProcessEnvironment(env);
+        process.start(updater, arguments);
+        return finishProgramRun(process);
+    };
+    const ProgramRun download = run({"download", config});
+    QVERIFY2(download.exitCode == int(Outcome::Staged), download.log.constData());
+    QVERIFY2(download.logs(QString("updater updates are left to the package manager: \"%1\" "
+                                   "belongs to package \"zev-wallet-updater\"")
+                               .arg(updater)),
+             download.log.constData());
+    QVERIFY(!download.logs("ZEVUpdate.exe.")); // its package was never asked for
+    QCOMPARE(readFile(updater), packagedUpdater);
+
+    const ProgramRun install = run({"install", config});
+    QVERIFY2(install.exitCode == int(Outcome::Installed), install.log.constData());
+    QVERIFY2(install.logs(QString("install tool left to the package manager: \"%1\"").arg(tool)),
+             install.log.constData());
+    QCOMPARE(readFile(tool), packagedTool);
+    QCOMPARE(readFile(updater), packagedUpdater);
+    QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"), release2.value("wallet.dll"));
 }
 
 QTEST_GUILESS_MAIN(TestRoads)

@@ -33,11 +33,6 @@ QByteArray secretKey(const QString &name)
     return QByteArray::fromBase64(readFile(keyPath(name)).trimmed());
 }
 
-QVariant stateValue(const Sandbox &sandbox, const QString &key)
-{
-    return QSettings(sandbox.walletDir() + "/version.ini", QSettings::IniFormat).value(key);
-}
-
 using Run = ProgramRun;
 
 // One wallet release as zev-publish sees it; the installed updater goes

@@ -115,6 +115,7 @@ private slots:
     void cleanupTestCase();
     void readyNoticeShowsInTheTray();
     void doneNoticeShowsInTheTray();
+    void failureNoticeShowsInTheTray();
     void displayGoneDuringNotice();
 
 private:
@@ -126,9 +127,9 @@ private:
     QProcessEnvironment xEnvironment() const;
     // Runs the updater with `arguments` on the display and checks the notice
     // whose log line is `logLine` while it is up; the screenshot goes to
-    // `shotName` in the build directory.
+    // `shotName` in the build directory; the run must end with `outcome`.
     void checkNotice(const QStringList &arguments, const QByteArray &logLine,
-                     const QString &shotName);
+                     const QString &shotName, Outcome outcome);
 
     Sandbox *sandbox = nullptr;
     NginxServer *server = nullptr;
@@ -255,7 +256,7 @@ bool TestTraySession::publishRelease(const QString &release)
 }
 
 void TestTraySession::checkNotice(const QStringList &arguments, const QByteArray &logLine,
-                                  const QString &shotName)
+                                  const QString &shotName, Outcome outcome)
 {
     QProcess updater;
     QProcessEnvironment env = xEnvironment();
@@ -339,8 +340,7 @@ void TestTraySession::checkNotice(const QStringList &arguments, const QByteArray
     // The run ends after the notice's pause; the balloon and icon go with it.
     QVERIFY(updater.waitForFinished(60000));
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    const bool install = arguments.first() == "install";
-    QCOMPARE(updater.exitCode(), int(install ? Outcome::Installed : Outcome::Staged));
+    QCOMPARE(updater.exitCode(), int(outcome));
     const QByteArray log = updater.readAllStandardError();
     QVERIFY2(log.contains(logLine), log.constData());
     bool listed = false;
@@ -354,7 +354,7 @@ void TestTraySession::readyNoticeShowsInTheTray()
 {
     checkNotice({"download", walletConfig},
                 R"(showTrayMessage()  "Hint" "new version, auto update after close")",
-                "ready-notice.png");
+                "ready-notice.png", Outcome::Staged);
     QVERIFY(QFile::exists(sandbox->stagingDir() + "/update_file_index.json"));
 }
 
@@ -367,10 +367,53 @@ void TestTraySession::doneNoticeShowsInTheTray()
              "nothing staged: the ready notice's download did not run");
     checkNotice({"install", walletConfig},
                 R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")",
-                "done-notice.png");
+                "done-notice.png", Outcome::Installed);
     QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
     QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"),
              QByteArray("release 2 library, somewhat longer"));
+}
+
+// An install that fails (a staged file gone: the tool rolls back and
+// reports "fail"): the failure notice, the wallet as it was and started
+// again. The state is put back afterwards for the next case.
+void TestTraySession::failureNoticeShowsInTheTray()
+{
+    if (::geteuid() != 0)
+        QSKIP("the failure notice follows an install, which needs root here (pkexec otherwise)");
+    const QString release3 = sandbox->path("release3");
+    QVERIFY(writeFile(release3 + "/wallet.dll", "release 3 library"));
+    QVERIFY(QDir().mkpath(release3 + "/pic2"));
+    for (const char *same : {"pic2/ZEV.ico", "ZEVCOINWallet.exe"})
+        QVERIFY(copyExecutable(sandbox->path("release2/") + same, release3 + '/' + same));
+    QVERIFY(publishRelease("3"));
+    {
+        QProcess download;
+        download.setProcessEnvironment([&] {
+            QProcessEnvironment env = sandbox->environment();
+            env.insert("ZEV_UPDATE_BASE_URL", server->url("/download/update/"));
+            return env;
+        }());
+        download.start(sandbox->walletDir() + "/ZEVUpdate.exe", {"download", walletConfig});
+        QCOMPARE(finishProgramRun(download).exitCode, int(Outcome::Staged));
+    }
+    QVERIFY(QFile::remove(sandbox->stagingDir() + "/3/wallet.dll"));
+    QVERIFY(!QFile::exists(walletRecord) || QFile::remove(walletRecord));
+
+    checkNotice({"install", walletConfig},
+                R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")",
+                "failure-notice.png", Outcome::InstallFailed);
+    const QString walletExe = sandbox->walletDir() + "/ZEVCOINWallet.exe";
+    QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }, 20000));
+    QCOMPARE(readFile(walletRecord), (walletExe + '\n' + walletExe + '\n').toUtf8());
+    QCOMPARE(readFile(sandbox->walletDir() + "/wallet.dll"),
+             QByteArray("release 2 library, somewhat longer"));
+
+    QVERIFY(QDir(sandbox->stagingDir()).removeRecursively());
+    QSettings state(sandbox->walletDir() + "/version.ini", QSettings::IniFormat);
+    state.setValue("version", "2");
+    state.setValue("download", false);
+    state.sync();
+    QCOMPARE(state.status(), QSettings::NoError);
 }
 
 // The display server goes away while the ready notice is up (the session

@@ -39,6 +39,8 @@ const QByteArray readyNotice =
     R"(showTrayMessage()  "Hint" "new version, auto update after close")";
 const QByteArray doneNotice =
     R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")";
+const QByteArray failedNotice =
+    R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")";
 
 QString windowsBuildDir()
 {
@@ -109,6 +111,8 @@ private slots:
     void importsAreWindowsOwn();
     void versionsAgreeWithThePortableReader_data();
     void versionsAgreeWithThePortableReader();
+    void optionsPrintWithoutAConsole_data();
+    void optionsPrintWithoutAConsole();
     void downloadInstallRestart();
     void failedInstallRollsBack();
     void cjkWalletPathUnderWesternCodePage();
@@ -354,6 +358,66 @@ void TestWineRoads::versionsAgreeWithThePortableReader()
     QCOMPARE(platform::fileVersion(file), version);
 }
 
+void TestWineRoads::optionsPrintWithoutAConsole_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("throughCmd"); // redirected to a file by cmd.exe, else a pipe
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // the beginning of what reached the handle
+    QTest::newRow("updater --help, pipe")
+        << "ZEVUpdate.exe" << QStringList{"--help"} << false << 0
+        << "Usage: ZEVUpdate.exe [RUN_MODE [WALLET_CONFIG]]";
+    QTest::newRow("updater --version, file")
+        << "ZEVUpdate.exe" << QStringList{"--version"} << true << 0 << "ZEVUpdate.exe 1.0.6.0";
+    QTest::newRow("updater -x, pipe") << "ZEVUpdate.exe" << QStringList{"-x"} << false
+                                      << int(Outcome::UnknownOption)
+                                      << "ZEVUpdate.exe: unknown option \"-x\"";
+    QTest::newRow("tool --version, file")
+        << "ZEVUpTool.exe" << QStringList{"--version"} << true << 0 << "ZEVUpTool.exe 1.0.5.0";
+    QTest::newRow("tool /?, pipe") << "ZEVUpTool.exe" << QStringList{"/?"} << false << 0
+                                   << "Usage: ZEVUpTool.exe WALLET_DIR";
+}
+
+// The GUI-subsystem programs have no console; what they print reaches the
+// handle their starter redirected, a pipe or (through cmd.exe) a file, in
+// UTF-8. Nothing else happens: no folder of theirs appears in the profile.
+// The version printed is the one Windows reads from the program.
+void TestWineRoads::optionsPrintWithoutAConsole()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, throughCmd);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    const QString exe = windowsBin(program);
+    const QString outFile = sandbox->path("printed.txt");
+    // Unknown options go to standard error, the rest to standard output.
+    const bool toError = exitCode != 0;
+    QProcess process;
+    process.setProcessEnvironment(wineEnvironment());
+    if (throughCmd)
+        process.start("wine", {"cmd", "/c",
+                               windowsPath(exe) + ' ' + arguments.join(' ') +
+                                   (toError ? " 2> " : " > ") + windowsPath(outFile)});
+    else
+        process.start("wine", QStringList{exe} + arguments);
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray printed = throughCmd ? readFile(outFile)
+                               : toError  ? process.readAllStandardError()
+                                          : process.readAllStandardOutput();
+    QVERIFY2(printed.startsWith(output.toUtf8()), printed.constData());
+    if (arguments == QStringList{"--version"}) {
+        bool ok = false;
+        QCOMPARE(QString::fromUtf8(printed).trimmed().section(' ', 1), windowsVersion(exe, &ok));
+        QVERIFY(ok);
+    }
+    for (const QString &folder : {appData + "/ZEVUpdate", localAppData + "/ZEVUpdate"})
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+}
+
 bool TestWineRoads::prepare()
 {
     walletRecord = sandbox->path("wallet-starts.txt");
@@ -571,10 +635,16 @@ void TestWineRoads::failedInstallRollsBack()
     QVERIFY2(exitCode == int(Outcome::InstallFailed), withToolLog(log).constData());
     QVERIFY2(log.contains(unelevatedLine), log.constData());
     QVERIFY2(!log.contains(doneNotice), log.constData());
+    QVERIFY2(log.contains(failedNotice), log.constData());
     QCOMPARE(walletFiles(), release1);
     QCOMPARE(stateValue("download"), QStringLiteral("true"));
     QCOMPARE(readTree(stagingDir), staged);
-    QVERIFY(walletStarts().isEmpty());
+    // Not by the tool, which starts it only after a success: the updater
+    // starts the wallet again, once.
+    const QString walletExe = windowsPath(walletDir + "/ZEVCOINWallet.exe");
+    QVERIFY(waitFor([&] { return walletStarts().contains(walletExe.toUtf8()); }, 30000));
+    QTest::qWait(1000);
+    QCOMPARE(walletStarts().count(walletExe.toUtf8()), 1);
 }
 
 // A wallet in a folder named in Chinese characters under a western ANSI

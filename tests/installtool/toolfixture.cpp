@@ -238,7 +238,15 @@ RunResult ToolSandbox::runVia(const QStringList &wrapper, const QStringList &arg
     }
     result.finished = process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
-    result.diagnostics = process.readAllStandardError() + readFile(log);
+    result.toolLog = readFile(log);
+    QByteArray lines;
+    for (const QByteArray &line : result.toolLog.split('\n')) {
+        const QByteArray text = line.mid(line.indexOf(' ') + 1);
+        if (!line.isEmpty() && !text.startsWith("ZEVUpTool ") &&
+            !text.startsWith("tool log shared with account"))
+            lines += text + '\n';
+    }
+    result.diagnostics = process.readAllStandardError() + lines;
     return result;
 }
 

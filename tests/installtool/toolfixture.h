@@ -49,7 +49,11 @@ struct RunResult
 {
     bool finished = false;
     int exitCode = -1;
-    QByteArray diagnostics; // the tool's debug output
+    QByteArray diagnostics; // the tool's debug output, as its lines read
+    // Its log file as written: each line after its UTC time, headed by the
+    // lines that name the wallet and where the account may read the log
+    // (neither in `diagnostics`).
+    QByteArray toolLog;
     QStringList reports;    // one text per report seen on the result channel
 };
 

@@ -5,6 +5,7 @@
 #include "safedir.h"
 #include "toolfixture.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest>
@@ -100,6 +101,27 @@ void TestApplyMode::installsUpdate()
     QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
     QVERIFY(waitFor([&] { return tool.walletStarts().size() >= 2; }));
     QCOMPARE(tool.walletStarts(), QStringList({tool.walletProgram(), tool.walletProgram()}));
+
+    // Its log (as root, in its own place): every line after its UTC time, the
+    // first naming the wallet it serves and who asked, then what it installed.
+    QVERIFY(!run.toolLog.isEmpty());
+    static const QRegularExpression stamped(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$)"));
+    QStringList texts;
+    for (const QString &line : QString::fromUtf8(run.toolLog).split('\n', Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch m = stamped.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        texts << m.captured(1);
+    }
+    const QString wallet = QFileInfo(tool.sandbox.walletDir()).canonicalFilePath();
+    QCOMPARE(texts.first(), QString(R"(ZEVUpTool "1.0.5.0" for the wallet in "%1" asked by account %2)")
+                                .arg(wallet)
+                                .arg(::getuid()));
+    const QString into = QString(R"(installed release "7" into "%1" files 5)").arg(tool.sandbox.walletDir());
+    QVERIFY2(texts.contains(into), qPrintable(texts.join('\n')));
+    for (auto it = staged.begin(); it != staged.end(); ++it)
+        QVERIFY2(texts.contains(QString(R"(installed "%1" "%2")").arg(it.key(), md5Hex(it.value()))),
+                 qPrintable(it.key()));
 }
 
 void TestApplyMode::failedCopyRollsBack_data()
@@ -260,6 +282,7 @@ void TestApplyMode::emptyListInOwnDirectory()
     QVERIFY(!QFileInfo::exists(tool.sandbox.backupDir()));
     QVERIFY(waitFor([&] { return tool.walletStarts().size() >= 2; }));
     QCOMPARE(tool.walletStarts(), QStringList({tool.walletProgram(), tool.walletProgram()}));
+
 }
 
 // While another apply run holds the guard, a second one ends at once with

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 namespace testsupport {
 
@@ -166,11 +167,25 @@ bool Sandbox::installProgram(const QString &exeName, const QString &fromDir)
                           walletDir() + QLatin1Char('/') + exeName);
 }
 
+bool Sandbox::isLogPath(const QString &relative) const
+{
+    const QString log = QDir(path()).relativeFilePath(logDir());
+    return relative == log || relative.startsWith(log + QLatin1Char('/')) ||
+           log.startsWith(relative + QLatin1Char('/'));
+}
+
 QString Sandbox::backupDir() const
 {
     const QString wallet = QFileInfo(walletDir()).canonicalFilePath();
     return platform::privateBasePath() + QLatin1Char('/') + places::toolPlaceName(wallet) +
            QStringLiteral("/files");
+}
+
+QVariant stateValue(const Sandbox &sandbox, const QString &key)
+{
+    return QSettings(sandbox.walletDir() + QLatin1Char('/') + places::stateFileName,
+                     QSettings::IniFormat)
+        .value(key);
 }
 
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
 namespace testsupport {
 
@@ -66,6 +67,10 @@ public:
     QString runtimeDir() const { return path(QStringLiteral("run")); }
     QString walletDir() const { return path(QStringLiteral("wallet")); }
     QString stagingDir() const { return home() + QStringLiteral("/AppData/Roaming/ZEVUpdate"); }
+    // Where the updater keeps its log when XDG_STATE_HOME is not set.
+    QString logDir() const { return home() + QStringLiteral("/.local/state/zev-update"); }
+    // Whether `relative` (to path()) is the log folder, one above it, or in it.
+    bool isLogPath(const QString &relative) const;
     // Where an install tool run by this process's account keeps the saved
     // copies for this wallet directory.
     QString backupDir() const;
@@ -78,6 +83,9 @@ public:
 private:
     QTemporaryDir root;
 };
+
+// A value of the state file of the sandbox's wallet, as the programs left it.
+QVariant stateValue(const Sandbox &sandbox, const QString &key);
 
 // One run of a program to its end (two minutes at most, then killed): its
 // exit code (-1 when it did not end by itself) and its log.

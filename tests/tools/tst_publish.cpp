@@ -18,6 +18,9 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 using namespace testsupport;
 
 namespace {
@@ -110,6 +113,13 @@ private slots:
     void patchesAreDeterministic();
     void refusesPrevious_data();
     void refusesPrevious();
+    void outputHoldsOnlyAPublishedTree_data();
+    void outputHoldsOnlyAPublishedTree();
+    void signingKeyBuiltIntoTheUpdater_data();
+    void signingKeyBuiltIntoTheUpdater();
+    void jsonSummary();
+    void interruptLeavesNothing_data();
+    void interruptLeavesNothing();
 
 private:
     // "zev-publish keygen" into the sandbox; the secret key's path.
@@ -566,6 +576,8 @@ void TestPublish::publishedRelease()
     if (exitCode != 0) {
         QVERIFY(run.err.contains(QStringLiteral("--force")));
         QVERIFY(snapshot(outputDir) == earlier);
+        // Found from the digests, before any file was packed.
+        QVERIFY2(!run.out.contains(QStringLiteral("[1/")), qPrintable(run.out));
         return;
     }
     const ServerFileIndex index = readFileIndex(
@@ -1025,6 +1037,175 @@ void TestPublish::unsignedOverSigned()
     QVERIFY(!now.contains(QStringLiteral("config.json.sig")));
     QVERIFY(!now.contains(QStringLiteral("file_index.json.sig")));
     QVERIFY(!now.value(QStringLiteral("file_index.json")).contains("sha256"));
+}
+
+void TestPublish::outputHoldsOnlyAPublishedTree_data()
+{
+    QTest::addColumn<QString>("holds"); // what OUTPUT_DIR holds before
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("nothing") << "" << false << 0;
+    QTest::newRow("a web site") << "index.html" << false << 1;
+    QTest::newRow("only a hidden file") << ".htaccess" << false << 1;
+    QTest::newRow("a web site, forced") << "index.html" << true << 0;
+    QTest::newRow("an earlier tree") << "earlier" << false << 0;
+}
+
+// Publishing into a folder that holds something else than an earlier
+// published tree would mix a release into it.
+void TestPublish::outputHoldsOnlyAPublishedTree()
+{
+    QFETCH(QString, holds);
+    QFETCH(bool, force);
+    QFETCH(int, exitCode);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("srv"));
+    writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}});
+    QVERIFY(QDir().mkpath(outputDir));
+    if (holds == QLatin1String("earlier"))
+        QCOMPARE(publish(QStringLiteral("1"), releaseDir, outputDir).exitCode, 0);
+    else if (!holds.isEmpty())
+        QVERIFY(writeFile(outputDir + QLatin1Char('/') + holds, "not a release"));
+    const QMap<QString, QByteArray> before = snapshot(outputDir);
+
+    const Published run = publish(QStringLiteral("2"), releaseDir, outputDir,
+                                  force ? QStringList{QStringLiteral("--force")} : QStringList());
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.err));
+    if (exitCode == 0) {
+        QVERIFY(QFileInfo::exists(outputDir + QStringLiteral("/file_index.json")));
+        return;
+    }
+    QVERIFY2(run.err.contains(QStringLiteral("holds files but no published release")),
+             qPrintable(run.err));
+    QCOMPARE(snapshot(outputDir), before);
+}
+
+void TestPublish::signingKeyBuiltIntoTheUpdater_data()
+{
+    QTest::addColumn<QString>("carries"); // how the updater holds the signing key's public half
+    QTest::addColumn<bool>("strict");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("as UTF-16 (Qt's literals)") << "utf16" << true << 0 << false;
+    QTest::newRow("as UTF-8") << "utf8" << true << 0 << false;
+    QTest::newRow("another key") << "other" << false << 0 << true;
+    QTest::newRow("another key, strict") << "other" << true << 1 << false;
+    QTest::newRow("no key at all, strict") << "none" << true << 1 << false;
+}
+
+// The public key is read out of the updater being published: one that does
+// not carry it would refuse what is signed with it.
+void TestPublish::signingKeyBuiltIntoTheUpdater()
+{
+    QFETCH(QString, carries);
+    QFETCH(bool, strict);
+    QFETCH(int, exitCode);
+    QFETCH(bool, warned);
+    const QString key = makeKey(QStringLiteral("vendor"));
+    const QString other = makeKey(QStringLiteral("other"));
+    QVERIFY(!key.isEmpty() && !other.isEmpty());
+    const QString publicKey =
+        QString::fromLatin1(readFile((carries == QLatin1String("other") ? other : key) + ".pub"))
+            .trimmed();
+    QCOMPARE(publicKey.size(), 44);
+    // Keys lie far into a program: past the first piece the publisher reads.
+    QByteArray updater = readFile(fixture(QStringLiteral("updater.exe"))) + noise(3 << 20, 9);
+    if (carries == QLatin1String("utf16") || carries == QLatin1String("other"))
+        updater += QByteArray(reinterpret_cast<const char *>(publicKey.utf16()),
+                              publicKey.size() * 2);
+    else if (carries == QLatin1String("utf8"))
+        updater += publicKey.toLatin1();
+    updater += noise(1000, 10);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("srv"));
+    writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}, {QStringLiteral("ZEVUpdate.exe"), updater}});
+
+    QStringList options{QStringLiteral("--signing-key"), key, QStringLiteral("--expires"),
+                        QStringLiteral("30")};
+    if (strict)
+        options << QStringLiteral("--strict");
+    const Published run = publish(QStringLiteral("3"), releaseDir, outputDir, options);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.err));
+    const QString said = QStringLiteral("does not carry the public key");
+    QCOMPARE(run.err.contains(said), warned || exitCode != 0);
+    QCOMPARE(QFileInfo::exists(outputDir + QStringLiteral("/config.json")), exitCode == 0);
+    if (exitCode != 0)
+        QVERIFY(run.err.contains(QStringLiteral("(--strict)")));
+}
+
+// --json: one object on standard output, whatever happened; progress and
+// warnings on standard error.
+void TestPublish::jsonSummary()
+{
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("srv"));
+    writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}, {QStringLiteral("b/c.dll"), "cc"}});
+    const QStringList json{QStringLiteral("--json")};
+    const Published run = publish(QStringLiteral("4"), releaseDir, outputDir, json);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
+    QJsonParseError error{};
+    const QJsonObject summary = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(summary.value("published").toBool(), true);
+    QCOMPARE(summary.value("release").toString(), QStringLiteral("4"));
+    QCOMPARE(summary.value("files").toInt(), 2);
+    QCOMPARE(summary.value("file_bytes").toInt(), 3);
+    QVERIFY(summary.value("package_bytes").toInt() > 3);
+    QCOMPARE(summary.value("output_dir").toString(), QFileInfo(outputDir).absoluteFilePath());
+    QVERIFY(summary.value("updater").isNull());
+    QVERIFY(summary.value("signing").isNull());
+    QCOMPARE(summary.value("warnings").toArray(), QJsonArray());
+
+    // The same release with other files: refused, said as an object too.
+    QVERIFY(writeFile(releaseDir + QStringLiteral("/a.dll"), "changed"));
+    const Published refused = publish(QStringLiteral("4"), releaseDir, outputDir, json);
+    QCOMPARE(refused.exitCode, 1);
+    const QJsonObject refusal = QJsonDocument::fromJson(refused.out.toUtf8()).object();
+    QCOMPARE(refusal.value("published").toBool(true), false);
+    QVERIFY(refusal.value("error").toString().contains(QStringLiteral("with other files")));
+}
+
+void TestPublish::interruptLeavesNothing_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// Interrupted while it packs, the publisher removes its temporary tree and
+// ends as interrupted; the published tree stays as it was.
+void TestPublish::interruptLeavesNothing()
+{
+    QFETCH(int, signal);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("srv"));
+    writeRelease(releaseDir, {{QStringLiteral("a.dll"), "a"}});
+    QCOMPARE(publish(QStringLiteral("1"), releaseDir, outputDir).exitCode, 0);
+    const QMap<QString, QByteArray> before = snapshot(outputDir);
+    // Long enough to pack that the signal comes in the middle.
+    writeRelease(releaseDir, {{QStringLiteral("large.bin"), noise(96 << 20, 11)}});
+
+    QProcess process;
+    process.setProcessEnvironment(sandbox->environment());
+    process.start(binDir() + QStringLiteral("/zev-publish"),
+                  {QStringLiteral("--release"), QStringLiteral("2"), QStringLiteral("--base-url"),
+                   baseUrl, releaseDir, outputDir});
+    QVERIFY(process.waitForStarted());
+    const QDir beside(sandbox->path());
+    const QStringList building{QStringLiteral(".srv.publish-*")};
+    const auto temporary = [&] {
+        return beside.entryList(building, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    QVERIFY(waitFor([&] { return !temporary().isEmpty() || process.state() == QProcess::NotRunning; }));
+    QVERIFY2(process.state() == QProcess::Running, "the run ended before it could be interrupted");
+    QTest::qWait(100);
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit); // ended by the signal
+    QVERIFY2(process.readAllStandardError().contains("interrupted"), "no word of the interrupt");
+    QCOMPARE(temporary(), QStringList());
+    QCOMPARE(snapshot(outputDir), before);
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

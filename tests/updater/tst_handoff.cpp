@@ -7,6 +7,7 @@
 #include "safedir.h"
 #include "testbuildwaits.h"
 #include "testsupport.h"
+#include "toolfixture.h"
 #include "tovrinupdater.h"
 #include "updaterprobe.h"
 
@@ -43,6 +44,10 @@ private slots:
 void TestHandoff::initTestCase()
 {
     waits::replace(testsupport::testBuildWaits);
+    // The result channel is one per account: tools that other tests run as
+    // root meanwhile must not answer our waits.
+    if (::geteuid() == 0 && !toolfixture::isolateResultChannel())
+        qInfo("no namespaces of our own: the result channel is the account's");
 }
 
 void TestHandoff::parameterText_data()
@@ -209,24 +214,42 @@ void TestHandoff::toolStartedOnlyWhenStaged()
 void TestHandoff::waitEndsOnResult_data()
 {
     QTest::addColumn<QString>("result");
-    QTest::addColumn<bool>("notice");
-    QTest::newRow("succ") << "succ" << true;
-    QTest::newRow("fail") << "fail" << false;
-    QTest::newRow("case differs") << "Succ" << false;
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("noticeLine");
+    const QString done = R"(showTrayMessage()  "Hint" "wallet update success, please wait, starting ...")";
+    const QString failed = R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")";
+    QTest::newRow("succ") << "succ" << "English" << int(Outcome::Installed) << done;
+    QTest::newRow("fail") << "fail" << "english" << int(Outcome::InstallFailed) << failed;
+    QTest::newRow("case differs") << "Succ" << "" << int(Outcome::InstallFailed) << failed;
+    QTest::newRow("fail, Chinese")
+        << "fail" << "zh" << int(Outcome::InstallFailed)
+        << QString(R"(showTrayMessage()  "提示" "钱包升级失败，请稍候，正在启动...")");
 }
 
-// A result held by the tool is seen by the next poll; only "succ" shows the
-// done notice and removes what is left of the staging (the tool cannot while
-// elevated on Windows), and every result ends the run.
+// A result held by the tool is seen by the next poll, and every result ends
+// the run with a notice. "succ" shows the done notice and removes what is
+// left of the staging (the tool cannot while elevated on Windows); the tool
+// starts the wallet. Anything else keeps the staging for another try, and
+// the updater starts the wallet again, since the tool does not.
 void TestHandoff::waitEndsOnResult()
 {
     QFETCH(QString, result);
-    QFETCH(bool, notice);
+    QFETCH(QString, language);
+    QFETCH(int, outcome);
+    QFETCH(QString, noticeLine);
+    const bool installed = outcome == int(Outcome::Installed);
     Sandbox sandbox;
     const QString stagedFile = sandbox.stagingDir() + "/2/wallet.dll";
+    const QString walletRecord = sandbox.path("wallet-starts.txt");
+    const QString config = sandbox.path("wallet.ini");
     QVERIFY(writeFile(stagedFile, "staged"));
+    QVERIFY(writeRecorder(sandbox.walletDir() + "/ZEVCOINWallet.exe", walletRecord));
+    QVERIFY(writeFile(config, "[settings]\nlanguage=" + language.toUtf8() + "\n"));
     TovrinUpdater updater;
     UpdaterProbe(updater).stagingDir() = sandbox.stagingDir();
+    UpdaterProbe(updater).walletDir() = sandbox.walletDir();
+    updater.setWalletConfigPath(config);
     // The channel of this sandbox's wallet: other runs on the machine
     // report on channels of their own.
     const platform::IpcPlace place = resultchannel::walletPlace(sandbox.walletDir());
@@ -240,29 +263,50 @@ void TestHandoff::waitEndsOnResult()
     QVERIFY(waitFor([&] { return !resultchannel::readInstallResult(0, place).isEmpty(); }, 3000));
     QElapsedTimer elapsed;
     elapsed.start();
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(noticeLine));
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
     tool.join();
     QCOMPARE(finished.count(), 1);
-    QCOMPARE(updater.findChildren<QSystemTrayIcon *>().size(), notice ? 1 : 0);
-    QCOMPARE(QFile::exists(sandbox.stagingDir()), !notice);
-    QCOMPARE(QFile::exists(stagedFile), !notice);
-    if (notice)
-        QVERIFY(elapsed.elapsed() >= waits::current().noticePauseMs);
+    QCOMPARE(int(updater.outcome()), outcome);
+    QCOMPARE(updater.findChildren<QSystemTrayIcon *>().size(), 1);
+    QVERIFY(elapsed.elapsed() >= waits::current().noticePauseMs);
+    QCOMPARE(QFile::exists(sandbox.stagingDir()), !installed);
+    QCOMPARE(QFile::exists(stagedFile), !installed);
+    const QString wallet = sandbox.walletDir() + "/ZEVCOINWallet.exe";
+    if (installed) {
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(walletRecord));
+    } else {
+        QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }));
+        QTest::qWait(100);
+        QCOMPARE(readFile(walletRecord), (wallet + '\n' + wallet + '\n').toUtf8());
+    }
 }
 
+// No report at all (the prompt declined, the tool never came): the same
+// failure notice, and the wallet back.
 void TestHandoff::waitPollLimit()
 {
     Sandbox sandbox;
+    const QString walletRecord = sandbox.path("wallet-starts.txt");
+    QVERIFY(writeRecorder(sandbox.walletDir() + "/ZEVCOINWallet.exe", walletRecord));
     TovrinUpdater updater;
+    UpdaterProbe(updater).walletDir() = sandbox.walletDir();
     UpdaterProbe(updater).resultPlace() = resultchannel::walletPlace(sandbox.walletDir());
     QSignalSpy finished(&updater, SIGNAL(sysFinished()));
     for (int poll = 1; poll <= 120; ++poll)
         QMetaObject::invokeMethod(&updater, "waitUpgrade");
     QCOMPARE(finished.count(), 0);
+    QVERIFY(updater.findChildren<QSystemTrayIcon *>().isEmpty());
+    QTest::ignoreMessage(
+        QtDebugMsg,
+        R"(showTrayMessage()  "Hint" "wallet update failed, please wait, starting ...")");
     QMetaObject::invokeMethod(&updater, "waitUpgrade");
     QCOMPARE(finished.count(), 1);
+    QCOMPARE(updater.outcome(), Outcome::NoInstallReport);
     QCOMPARE(UpdaterProbe(updater).waitPolls(), 121);
-    QVERIFY(updater.findChildren<QSystemTrayIcon *>().isEmpty());
+    QCOMPARE(updater.findChildren<QSystemTrayIcon *>().size(), 1);
+    QVERIFY(waitFor([&] { return QFile::exists(walletRecord); }));
 }
 
 // The real tool, started on a wallet that another run of it holds, ends

@@ -1,3 +1,4 @@
+#include "interrupt.h"
 #include "publisher.h"
 #include "publishoptions.h"
 #include "signingkey.h"
@@ -19,12 +20,26 @@ int main(int argc, char *argv[])
         out << message;
         return 0;
     case ParseOutcome::Error:
-        err << QStringLiteral("zev-publish: ") << message << Qt::endl;
+        err << QStringLiteral("zev-publish: ") << message << Qt::endl
+            << QStringLiteral("Usage: zev-publish [options] --release N --base-url URL "
+                              "RELEASE_DIR OUTPUT_DIR\n"
+                              "       zev-publish keygen OUT\n"
+                              "Run \"zev-publish --help\" for more.")
+            << Qt::endl;
         return 2;
     case ParseOutcome::Keygen:
         return signingkey::keygen(options.outputDir, out, err);
     case ParseOutcome::Run:
         break;
     }
-    return publish(options, out, err);
+    // Ctrl-C while packing: the run stops, removes what it built, and the
+    // program then ends as interrupted.
+    platform::catchInterrupts();
+    const int status = publish(options, out, err);
+    if (status != 0 && platform::interruptRequested()) {
+        out.flush();
+        err.flush();
+        platform::endAsInterrupted();
+    }
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "packagewriter.h"
 
+#include "interrupt.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -57,6 +59,8 @@ QString writePackage(const QString &sourcePath, const QString &memberName, const
     QByteArray piece(int(pieceSize), Qt::Uninitialized);
     qint64 copied = 0;
     for (;;) {
+        if (platform::interruptRequested())
+            return QStringLiteral("interrupted");
         const qint64 got = source.read(piece.data(), pieceSize);
         if (got < 0)
             return QStringLiteral("cannot read %1: %2").arg(sourcePath, source.errorString());

@@ -1,5 +1,6 @@
 #include "patchmaker.h"
 
+#include "interrupt.h"
 #include "filepatches.h"
 
 #include <QCryptographicHash>
@@ -83,6 +84,8 @@ QString makePatch(const QString &fromPath, const QString &toPath, const QString 
     qint64 read = 0;
     made = {};
     for (;;) {
+        if (platform::interruptRequested())
+            return QStringLiteral("interrupted");
         const qint64 got = to.read(input.data(), std::min(pieceSize, toSize - read));
         if (got < 0)
             return QStringLiteral("cannot read %1: %2").arg(toPath, to.errorString());

@@ -4,6 +4,7 @@
 #include "earlierreleases.h"
 #include "filedigest.h"
 #include "fileversion.h"
+#include "interrupt.h"
 #include "namerules.h"
 #include "outputtree.h"
 #include "packagewriter.h"
@@ -25,6 +26,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QTextStream>
 
@@ -59,9 +63,17 @@ public:
     }
 
     QString run();
+    // The --json text of a run that ended with `problem` (empty: published).
+    QByteArray jsonSummary(const QString &problem) const;
 
 private:
     QString checkPlaces();
+    QString checkOutputHolds();
+    QString checkSameFilesBeforePacking();
+    QString checkSigningKeyBuiltIn();
+    // Said on standard error and kept for the JSON summary; with --strict
+    // a `refusal` refuses instead.
+    QString warn(const QString &text, bool refusal = false);
     QString checkPublishedRelease();
     QString scan();
     QString chooseUpdater();
@@ -76,13 +88,14 @@ private:
     QString readEarlierReleases();
     QString makePatches(const ReleaseFile &file, const PackedDigests &digests,
                         filepatches::FilePatches &patches);
+    QJsonObject summaryObject() const;
     QString pack(const QString &sourcePath, const QString &relativePath, const QString &memberName,
                  const QString &packageDir, qint64 size, Progress &progress,
                  PackedDigests &digests);
     QString writeDocuments(const QByteArray &manifest, const QByteArray &fileIndex);
     void removeStaleSignatures();
     QString checkSameRelease(const QByteArray &fileIndex);
-    void warnUnchangedVersions();
+    QString warnUnchangedVersions();
     void summarise() const;
 
     const PublishOptions &options;
@@ -110,6 +123,8 @@ private:
     qint64 patchBytes = 0;
     qint64 patchMilliseconds = 0;   // making them, unpacking earlier files included
     qint64 patchedPackageBytes = 0; // what the patched files' packages weigh
+    QStringList warnings;
+    QHash<QString, QString> knownMd5; // by relative path, when read before packing
 };
 
 QString signaturePath(const QString &document)
@@ -237,11 +252,96 @@ QString Run::chooseUpdater()
     updater.updateVersion = platform::fileVersion(updaterSource);
     updater.updateSystemMd5 = filedigest::fileMd5(updaterSource);
     if (updater.updateVersion.isEmpty())
-        err << QStringLiteral("zev-publish: warning: %1 has no FileVersion: only installed "
-                              "updaters without one will replace themselves with it")
-                   .arg(updaterSource)
-            << Qt::endl;
+        warn(QStringLiteral("%1 has no FileVersion: only installed updaters without one will "
+                            "replace themselves with it")
+                 .arg(updaterSource));
     return QString();
+}
+
+QString Run::warn(const QString &text, bool refusal)
+{
+    if (refusal && options.strict)
+        return text + QStringLiteral(" (--strict)");
+    err << QStringLiteral("zev-publish: warning: ") << text << Qt::endl;
+    warnings << text;
+    return QString();
+}
+
+// Publishing mixes a release into whatever lies in OUTPUT_DIR: only an
+// earlier published tree (or nothing) is taken for the server's.
+QString Run::checkOutputHolds()
+{
+    const QDir output(options.outputDir);
+    if (!output.exists() || options.force)
+        return QString();
+    if (output.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .isEmpty())
+        return QString();
+    for (const QString &document : {namerules::manifestName, namerules::fileIndexName}) {
+        if (QFileInfo::exists(output.filePath(document)))
+            return QString();
+    }
+    return QStringLiteral("%1 holds files but no published release (no %2 or %3); name an "
+                          "empty or new directory, or --force to publish into it")
+        .arg(tree.outputDir(), namerules::manifestName, namerules::fileIndexName);
+}
+
+// The same release number with other files is refused; found from the
+// files' digests before anything is packed (the packing of a large release
+// takes far longer). The digests are kept for the packing.
+QString Run::checkSameFilesBeforePacking()
+{
+    if (!hasPublishedIndex || publishedNumber != options.release.toUInt() || options.force)
+        return QString();
+    const QHash<QString, UpdateFileEntry> published = publishedEntries(publishedIndex);
+    bool same = published.size() == release.files.size();
+    for (const ReleaseFile &file : qAsConst(release.files)) {
+        if (platform::interruptRequested())
+            return QStringLiteral("interrupted");
+        const QString md5 = filedigest::fileMd5(file.absolutePath);
+        knownMd5.insert(file.relativePath, md5);
+        const auto entry = published.constFind(file.relativePath);
+        if (entry == published.cend() || entry->hash != md5 ||
+            entry->version != platform::fileVersion(file.absolutePath))
+            same = false;
+    }
+    if (same)
+        return QString();
+    return QStringLiteral("%1 already publishes release %2 with other files; updaters "
+                          "that have it would never fetch the change. Use a new release "
+                          "number, or --force")
+        .arg(tree.outputDir(), options.release);
+}
+
+// An updater built with keys takes only what one of them signed; the keys
+// lie in its executable as text (UTF-16 where the compiler stores Qt's
+// string literals so, UTF-8 otherwise). Read in pieces: memory stays small
+// whatever the program's size.
+QString Run::checkSigningKeyBuiltIn()
+{
+    if (!signing || updaterSource.isEmpty())
+        return QString();
+    const QByteArray key = releasesignature::publicKeyOf(secretKey).toBase64();
+    const QString keyText = QString::fromLatin1(key);
+    const QByteArray wide(reinterpret_cast<const char *>(keyText.utf16()), keyText.size() * 2);
+    QFile file(updaterSource);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(updaterSource, file.errorString());
+    const qint64 overlap = wide.size();
+    QByteArray window;
+    for (;;) {
+        const QByteArray piece = file.read(1 << 20);
+        if (piece.isEmpty())
+            break;
+        window = window.right(int(overlap)) + piece;
+        if (window.contains(key) || window.contains(wide))
+            return QString();
+    }
+    return warn(QStringLiteral("the updater %1 does not carry the public key %2 of %3 among its "
+                               "built-in keys: updaters built like it refuse this release "
+                               "(build them with -DZEV_UPDATE_PUBLIC_KEYS naming that key)")
+                    .arg(updaterSource, keyText, options.signingKeyPath),
+                true);
 }
 
 QString Run::readSigningKey()
@@ -264,7 +364,9 @@ QString Run::pack(const QString &sourcePath, const QString &relativePath, const 
                   PackedDigests &digests)
 {
     progress.startFile(relativePath, size);
-    const QString md5 = filedigest::fileMd5(sourcePath);
+    const QString md5 = knownMd5.contains(relativePath) && sourcePath != updaterSource
+                            ? knownMd5.value(relativePath)
+                            : filedigest::fileMd5(sourcePath);
     if (md5.isEmpty())
         return QStringLiteral("%1 disappeared while it was published").arg(sourcePath);
     QString packageRelative = releasemodel::packageName(relativePath, md5);
@@ -295,11 +397,11 @@ QString Run::readEarlierReleases()
     QStringList names;
     for (const ReleaseFile &file : qAsConst(release.files))
         names << file.relativePath;
-    QStringList warnings;
+    QStringList earlierWarnings;
     const QString problem = earlier.load(options.previousDirs, options.releaseDir,
-                                         options.release.toUInt(), names, warnings);
-    for (const QString &warning : qAsConst(warnings))
-        err << QStringLiteral("zev-publish: warning: ") << warning << Qt::endl;
+                                         options.release.toUInt(), names, earlierWarnings);
+    for (const QString &warning : qAsConst(earlierWarnings))
+        warn(warning);
     return problem;
 }
 
@@ -376,8 +478,9 @@ QString Run::checkSameRelease(const QByteArray &fileIndex)
 QString Run::run()
 {
     for (QString (Run::*step)() :
-         {&Run::checkPlaces, &Run::checkPublishedRelease, &Run::scan, &Run::chooseUpdater,
-          &Run::readSigningKey, &Run::readEarlierReleases}) {
+         {&Run::checkPlaces, &Run::checkOutputHolds, &Run::checkPublishedRelease, &Run::scan,
+          &Run::chooseUpdater, &Run::readSigningKey, &Run::checkSigningKeyBuiltIn,
+          &Run::checkSameFilesBeforePacking, &Run::readEarlierReleases}) {
         const QString problem = (this->*step)();
         if (!problem.isEmpty())
             return problem;
@@ -393,8 +496,12 @@ QString Run::run()
     if (!problem.isEmpty())
         return problem;
 
-    Progress progress(out, stdoutIsTerminal(), totalFiles, totalBytes + updaterSize);
+    // With --json standard output is the summary's alone.
+    Progress progress(options.json ? err : out, !options.json && stdoutIsTerminal(), totalFiles,
+                      totalBytes + updaterSize);
     for (const ReleaseFile &file : qAsConst(release.files)) {
+        if (platform::interruptRequested())
+            return QStringLiteral("interrupted");
         const QString version = platform::fileVersion(file.absolutePath);
         PackedDigests digests;
         problem = pack(file.absolutePath, file.relativePath,
@@ -456,10 +563,15 @@ QString Run::run()
     problem = checkSameRelease(fileIndex);
     if (!problem.isEmpty())
         return problem;
-    warnUnchangedVersions();
-    problem = writeDocuments(manifest, fileIndex);
+    problem = warnUnchangedVersions();
+    if (problem.isEmpty())
+        problem = writeDocuments(manifest, fileIndex);
+    if (problem.isEmpty() && platform::interruptRequested())
+        problem = QStringLiteral("interrupted");
     if (!problem.isEmpty())
         return problem;
+    // From here on an interrupt waits: half the moves would be a release
+    // whose documents name packages not in place, or the old one.
     problem = tree.moveIntoPlace(moveOrder);
     if (!problem.isEmpty())
         return problem;
@@ -498,17 +610,17 @@ void Run::removeStaleSignatures()
     for (const QString &document : {namerules::manifestName, namerules::fileIndexName}) {
         const QString path = signaturePath(tree.outputDir() + QLatin1Char('/') + document);
         if (QFileInfo::exists(path) && !QFile::remove(path))
-            err << QStringLiteral("zev-publish: warning: cannot remove %1").arg(path) << Qt::endl;
+            warn(QStringLiteral("cannot remove %1").arg(path));
     }
 }
 
 // An installed file with a version resource is judged by its version alone,
 // so new contents under a version that did not rise never reach a wallet
 // that has the earlier release.
-void Run::warnUnchangedVersions()
+QString Run::warnUnchangedVersions()
 {
     if (!hasPublishedIndex)
-        return;
+        return QString();
     const QHash<QString, UpdateFileEntry> earlier = publishedEntries(publishedIndex);
     for (const UpdateFileEntry &entry : qAsConst(index.fileList)) {
         const auto previous = earlier.constFind(entry.fileName);
@@ -516,18 +628,70 @@ void Run::warnUnchangedVersions()
             previous->version.isEmpty() ||
             versioncompare::compare(previous->version, entry.version) < 0)
             continue;
-        err << QStringLiteral(
-                   "zev-publish: warning: %1 changed but its FileVersion %2 is not above "
-                   "the published %3; wallets that have the earlier file keep it")
-                   .arg(entry.fileName,
-                        entry.version.isEmpty() ? QStringLiteral("(none)") : entry.version,
-                        previous->version)
-            << Qt::endl;
+        const QString refusal =
+            warn(QStringLiteral("%1 changed but its FileVersion %2 is not above the published "
+                                "%3; wallets that have the earlier file keep it")
+                     .arg(entry.fileName,
+                          entry.version.isEmpty() ? QStringLiteral("(none)") : entry.version,
+                          previous->version),
+                 true);
+        if (!refusal.isEmpty())
+            return refusal;
     }
+    return QString();
+}
+
+QJsonObject Run::summaryObject() const
+{
+    QJsonObject summary{{"published", true},
+                        {"release", options.release},
+                        {"output_dir", tree.outputDir()},
+                        {"base_url", options.baseUrl},
+                        {"files_url", options.filesUrl},
+                        {"files", index.fileList.size()},
+                        {"file_bytes", fileBytes},
+                        {"package_bytes", packageBytes}};
+    QJsonValue updaterValue;
+    if (!updaterSource.isEmpty() || updater.offersUpdater())
+        updaterValue = QJsonObject{{"version", updater.updateVersion},
+                                   {"md5", updater.updateSystemMd5},
+                                   {"source", updaterSource.isEmpty() ? QJsonValue()
+                                                                      : QJsonValue(updaterSource)},
+                                   {"package_published", !updaterSource.isEmpty()}};
+    summary.insert("updater", updaterValue);
+    QJsonValue patchesValue;
+    if (!options.previousDirs.isEmpty())
+        patchesValue = QJsonObject{{"count", patchCount},
+                                   {"bytes", patchBytes},
+                                   {"package_bytes", patchedPackageBytes},
+                                   {"left_out", patchesLeftOut},
+                                   {"seconds", double(patchMilliseconds) / 1000.0}};
+    summary.insert("patches", patchesValue);
+    QJsonValue signingValue;
+    if (signing)
+        signingValue = QJsonObject{
+            {"key_file", options.signingKeyPath},
+            {"public_key",
+             QString::fromLatin1(releasesignature::publicKeyOf(secretKey).toBase64())},
+            {"expires", expires.isEmpty() ? QJsonValue() : QJsonValue(expires)}};
+    summary.insert("signing", signingValue);
+    summary.insert("not_listed", QJsonArray::fromStringList(release.skipped));
+    return summary;
+}
+
+QByteArray Run::jsonSummary(const QString &problem) const
+{
+    QJsonObject summary = problem.isEmpty()
+                              ? summaryObject()
+                              : QJsonObject{{"published", false}, {"error", problem}};
+    summary.insert("warnings", QJsonArray::fromStringList(warnings));
+    return QJsonDocument(summary).toJson(QJsonDocument::Compact);
 }
 
 void Run::summarise() const
 {
+    if (options.json)
+        return;
     out << QStringLiteral("Published release %1 to %2: %3 file(s), %4, in packages of %5.")
                .arg(options.release, tree.outputDir())
                .arg(index.fileList.size())
@@ -576,7 +740,17 @@ void Run::summarise() const
 
 int publish(const PublishOptions &options, QTextStream &out, QTextStream &err)
 {
-    const QString problem = Run(options, out, err).run();
+    QString problem;
+    QByteArray json;
+    {
+        // Gone before the program ends, with its temporary tree.
+        Run run(options, out, err);
+        problem = run.run();
+        if (options.json)
+            json = run.jsonSummary(problem);
+    }
+    if (options.json)
+        out << QString::fromUtf8(json) << Qt::endl;
     if (problem.isEmpty())
         return 0;
     out.flush();

@@ -55,8 +55,13 @@ Refused (nothing is written), each with the reason:
   letter case, "version.ini" at the top (the wallet's state file), a top-level
   "config.json" or "file_index.json" when the packages share the top of the
   tree with the server documents, symbolic links and special files;
-  an OUTPUT_DIR that holds a newer release, the same release with other files,
-  or a file index that cannot be read, unless --force;
+  an OUTPUT_DIR that holds a newer release, the same release with other files
+  (found before anything is packed), a file index that cannot be read, or
+  files but no published release (no config.json or file_index.json), unless
+  --force;
+  with --strict, a signing key that the published updater does not carry
+  among its built-in keys, and a changed file whose FileVersion did not rise
+  (warnings without it);
   a --previous DIR that is RELEASE_DIR itself, or whose release (the "version"
   of its file_index.json, or of the version.ini of an installed wallet) is not
   below --release.
@@ -96,7 +101,17 @@ The result is built in a temporary directory beside OUTPUT_DIR and moved into
 place package by package, then config.json, then file_index.json (each after
 its signature), so a server
 never offers a release whose packages are not all there. Packages of earlier
-releases are left in place.
+releases are left in place. Interrupted (Ctrl-C, SIGTERM, SIGHUP) before the
+moves, it removes the temporary directory and ends as interrupted, the tree
+as it was; once the moves have begun they are finished.
+
+With --json, standard output holds one JSON object: "published" (true or
+false), on success "release", "output_dir", "base_url", "files_url", "files",
+"file_bytes", "package_bytes", "updater" (null, or "version", "md5",
+"source", "package_published"), "patches" (null, or "count", "bytes",
+"package_bytes", "left_out", "seconds"), "signing" (null, or "key_file",
+"public_key", "expires"), "not_listed"; on a refusal "error"; and
+"warnings" in both cases.
 
 Exit status: 0 published, 1 refused or failed, 2 bad command line.)";
 
@@ -270,9 +285,18 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
                        "patch from the earlier file is published beside the package. May be "
                        "given several times."),
         QStringLiteral("DIR"));
+    const QCommandLineOption strictOption(
+        QStringLiteral("strict"),
+        QStringLiteral("Refuse instead of warning where updaters would miss the release: the "
+                       "signing key is not built into the published updater, or a changed "
+                       "file's FileVersion did not rise."));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print the summary (or the refusal) as one JSON object on standard "
+                       "output; progress goes to standard error."));
     parser.addOptions({releaseOption, baseUrlOption, filesUrlOption, updaterOption,
                        updaterVersionOption, updaterMd5Option, forceOption, signingKeyOption,
-                       expiresOption, previousOption});
+                       expiresOption, previousOption, strictOption, jsonOption});
     parser.addPositionalArgument(QStringLiteral("RELEASE_DIR"),
                                  QStringLiteral("The wallet's files as they are installed."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"),
@@ -345,6 +369,8 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         return ParseOutcome::Error;
     }
     options.force = parser.isSet(forceOption);
+    options.strict = parser.isSet(strictOption);
+    options.json = parser.isSet(jsonOption);
     options.previousDirs = parser.values(previousOption);
     if (options.previousDirs.contains(QString())) {
         message = QStringLiteral("--previous needs a directory");

@@ -20,6 +20,8 @@ struct PublishOptions
     QString signingKeyPath;   // --signing-key: sign the documents with this secret key
     int expiresDays = 0;      // --expires: days until the signed documents expire; 0: never
     QStringList previousDirs; // --previous: earlier releases to make patches from
+    bool strict = false;      // --strict: what would leave updaters without the release refuses
+    bool json = false;        // --json: the summary as one JSON object on standard output
 };
 
 enum class ParseOutcome { Run, Keygen, Done, Error };

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace zev::native {
+
+void catchInterrupts();
+bool interruptRequested();
+[[noreturn]] void endAsInterrupted();
+
+} // namespace zev::native
