@@ -684,10 +684,10 @@ done
 # --- table -----------------------------------------------------------------------
 
 rss_goal_mib=32
-row() { # label name goal
+row() { # label name goal [baseline name]
     local label=$1 name=$2 goal=$3 mine theirs rss ratio verdict
     mine=$(median "$work/$name.t")
-    theirs=$(median "$work/$name-base.t")
+    theirs=$(median "$work/${4:-$name-base}.t")
     rss=$(sort -g "$work/$name.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
     ratio=$(awk -v a="$mine" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
     verdict=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v mg="$rss_goal_mib" \
@@ -712,8 +712,8 @@ row "check only, many, all current" check-many 1.10
 row "apply, large" apply-large 1.30
 row "apply, many" apply-many 1.30
 if [[ -n $tool_before ]]; then
-    row "apply, large: the earlier tool" apply-large-before 1.30
-    row "apply, many: the earlier tool" apply-many-before 1.30
+    row "apply, large: the earlier tool" apply-large-before 1.30 apply-large-base
+    row "apply, many: the earlier tool" apply-many-before 1.30 apply-many-base
 fi
 echo
 echo "baselines: staging = one curl for the documents and all packages, unzip, md5sum -c;"
