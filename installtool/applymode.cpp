@@ -142,7 +142,7 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
 
     // The new files reach the disk before the journal becomes a done mark:
     // a mark over empty files would keep them.
-    bool finished = copyFiles(context, list, signedFiles, dropped) == PassResult::Done;
+    bool finished = copyFiles(context, list, signedFiles, dropped, records) == PassResult::Done;
     if (finished) {
         const platform::FsResult flushed = context.wallet.flush();
         if (!flushed.ok())
