@@ -12,6 +12,9 @@
 #   BENCH_RUNS=5                   runs per figure (median printed; at least 3)
 #   BENCH_DIR=/somewhere           parent of the scratch directory (default /tmp)
 #   ZEV_BUILD_DIR=build-x          where the programs are (default build/)
+#   BENCH_ONLY=apply               the staging, check and apply rows only: no delta, no pairs
+#   BENCH_TOOL_BEFORE=/x/ZEVUpTool.exe  an earlier install tool, timed in the same apply runs
+#                                  (row "before"), for a before-and-after figure
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +37,10 @@ else
     large_mib=256 many_count=2000 delta_mib=100
 fi
 pairs=${BENCH_PAIRS-libssl3 libc6}
+only_apply=0
+[[ ${BENCH_ONLY:-} = apply ]] && only_apply=1 pairs=
+tool_before=${BENCH_TOOL_BEFORE:-}
+[[ -z $tool_before || -x $tool_before ]] || { echo "missing $tool_before" >&2; exit 2; }
 # The ready notice of a staging run and the tool's hold of its result are
 # fixed pauses; they are subtracted from the programs' wall times.
 pause_s=7.000
@@ -124,6 +131,7 @@ rm -f "$work/random.pool" "$work/text.pool"
 # Delta: one file in two releases; the second changes 1 % of it, 655 bytes
 # in each 64 KiB at a random place.
 mkdir -p "$data/delta1" "$data/delta2"
+if ((!only_apply)); then
 head -c $((delta_mib << 20)) /dev/urandom >"$data/delta1/chain.dat"
 python3 - "$data/delta1/chain.dat" "$data/delta2/chain.dat" <<'PY'
 import os, random, sys
@@ -134,6 +142,7 @@ for at in range(0, len(data), 64 << 10):
     data[offset:offset + 655] = os.urandom(655)
 open(sys.argv[2], "wb").write(data)
 PY
+fi
 
 # Release pairs: the two newest versions of a Debian package that the archive
 # carries, each unpacked as one release of its files (links left out: the
@@ -261,6 +270,7 @@ chmod 700 "$xdg"
 mkdir -p "$work/tool"
 cp "$bin/ZEVUpdate.exe" "$wallet/"
 cp "$bin/ZEVUpTool.exe" "$work/tool/"
+[[ -z $tool_before ]] || cp "$tool_before" "$work/tool/before-ZEVUpTool.exe"
 printf '[settings]\nlanguage=English\n' >"$work/wallet.ini"
 updater_md5=$(md5sum <"$wallet/ZEVUpdate.exe" | cut -d' ' -f1)
 
@@ -272,6 +282,7 @@ for set in large many; do
 done
 
 # Delta: release 2 with a patch from release 1, and without (the package road).
+if ((!only_apply)); then
 "$bin/zev-publish" --release 2 --base-url "$(base delta)" --previous "$data/delta1" \
     --updater-version 1.0.6.0 --updater-md5 "$updater_md5" --force \
     "$data/delta2" "$www/delta" >/dev/null
@@ -303,6 +314,7 @@ manifest = json.load(open(tree + "/config.json"))
 manifest["update_url"] = manifest["update_url"].replace("/delta/", "/delta-zstd/")
 json.dump(manifest, open(tree + "/config.json", "w"), indent=4)
 PY
+fi
 
 # The pairs: release 2 with patches from release 1. The standard tools make
 # their patches of the same changed files; a file new in release 2 costs each
@@ -349,8 +361,9 @@ set_state() { printf '[General]\nversion=%s\n' "$1" >"$wallet/version.ini"; }
 
 # The release's files in the wallet as links to the generated data: cheap to
 # lay, and the programs and cp only ever remove such a link before writing.
+# Copies, not links: the tool refuses a wallet file linked more than once.
 link_installed() { # set
-    (cd "$data/$1" && xargs -d '\n' cp --parents -l -t "$wallet" <"$work/$1.files")
+    (cd "$data/$1" && xargs -d '\n' cp --parents -t "$wallet" <"$work/$1.files")
 }
 
 remove_installed() { # set
@@ -461,19 +474,32 @@ stage_base() { # set
 
 # Both applies replace installed files of the same names, and leave the
 # wallet as they found it.
-apply_ours() { # set run
-    local set=$1 run=$2
+apply_ours() { # set run [tool name]
+    local set=$1 run=$2 tool=${3:-ZEVUpTool.exe} name=apply-$1${3:+-before}
     link_installed "$set"
     program_env "$set"
     # The tool installs only into the directory it lies in; it is there just
     # for its own run, so that the staging runs' start of it finds none.
-    cp "$work/tool/ZEVUpTool.exe" "$wallet/"
-    timed "apply-$set" "$pause_s" "${penv[@]}" "$wallet/ZEVUpTool.exe" "$wallet" "$work/wallet.ini"
+    cp "$work/tool/$tool" "$wallet/ZEVUpTool.exe"
+    timed "$name" "$pause_s" "${penv[@]}" "$wallet/ZEVUpTool.exe" "$wallet" "$work/wallet.ini"
     rm -f "$wallet/ZEVUpTool.exe"
-    ((last_status == 1)) || fail "apply $set run $run exited $last_status (see $work/apply-$set.log)"
-    [[ ! -e $staging && ! -e $backup ]] || fail "apply $set left the staging or backup directory"
-    verify_wallet "$set" "apply $set"
+    ((last_status == 1)) || fail "$name run $run exited $last_status (see $work/$name.log)"
+    [[ ! -e $staging && ! -e $backup ]] || fail "$name left the staging or backup directory"
+    verify_wallet "$set" "$name"
     remove_installed "$set"
+}
+
+# The earlier tool installs the same staged release: staged again over the
+# same nginx (untimed), primed like the others.
+apply_before() { # set run
+    [[ -n $tool_before ]] || return 0
+    rm -rf "$staging" "$backup"
+    set_state 1
+    program_env "$1"
+    "${penv[@]}" "$wallet/ZEVUpdate.exe" download "$work/wallet.ini" >>"$work/restage-$1.log" 2>&1 || :
+    [[ -f $staging/update_file_index.json ]] || fail "staging $1 again failed (see $work/restage-$1.log)"
+    prime_apply "$1"
+    apply_ours "$1" "$2" before-ZEVUpTool.exe
 }
 
 apply_base() { # set
@@ -502,15 +528,18 @@ stage_and_apply() { # set run
         stage_base "$set"
         prime_apply "$set"
         apply_ours "$set" "$run"
+        apply_before "$set" "$run"
         apply_base "$set"
     else
         stage_base "$set"
+        apply_before "$set" "$run"
         stage_ours "$set" "$run"
         prime_apply "$set"
         apply_base "$set"
         apply_ours "$set" "$run"
     fi
 }
+
 
 check_base() { # set
     timed "check-$1-base" 0 baseline_check "$1"
@@ -616,22 +645,26 @@ publish_delta() { # run
 }
 
 # bsdiff over the delta's two files, once: its patch is the same every run.
-log "bsdiff over the ${delta_mib} MiB delta"
-timed patch-bsdiff 0 bsdiff "$data/delta1/chain.dat" "$data/delta2/chain.dat" "$work/patch.bsdiff"
-stat -c %s "$work/patch.bsdiff" >"$work/patch-bsdiff.size"
-rm -f "$work/patch.bsdiff"
+if ((!only_apply)); then
+    log "bsdiff over the ${delta_mib} MiB delta"
+    timed patch-bsdiff 0 bsdiff "$data/delta1/chain.dat" "$data/delta2/chain.dat" "$work/patch.bsdiff"
+    stat -c %s "$work/patch.bsdiff" >"$work/patch-bsdiff.size"
+    rm -f "$work/patch.bsdiff"
+fi
 
 for ((run = 1; run <= runs; run++)); do
-    log "run $run/$runs: delta"
-    if ((run % 2)); then
-        stage_delta stage-delta delta
-        stage_delta stage-delta-base delta-full
-    else
-        stage_delta stage-delta-base delta-full
-        stage_delta stage-delta delta
+    if ((!only_apply)); then
+        log "run $run/$runs: delta"
+        if ((run % 2)); then
+            stage_delta stage-delta delta
+            stage_delta stage-delta-base delta-full
+        else
+            stage_delta stage-delta-base delta-full
+            stage_delta stage-delta delta
+        fi
+        stage_delta stage-delta-zstd delta-zstd
+        publish_delta "$run"
     fi
-    stage_delta stage-delta-zstd delta-zstd
-    publish_delta "$run"
     for pkg in "${pair_list[@]}"; do
         log "run $run/$runs: pair $pkg"
         stage_pair "$pkg"
@@ -651,10 +684,10 @@ done
 # --- table -----------------------------------------------------------------------
 
 rss_goal_mib=32
-row() { # label name goal
+row() { # label name goal [baseline name]
     local label=$1 name=$2 goal=$3 mine theirs rss ratio verdict
     mine=$(median "$work/$name.t")
-    theirs=$(median "$work/$name-base.t")
+    theirs=$(median "$work/${4:-$name-base}.t")
     rss=$(sort -g "$work/$name.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
     ratio=$(awk -v a="$mine" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
     verdict=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v mg="$rss_goal_mib" \
@@ -678,6 +711,10 @@ row "staging, many ($many_label)" stage-many 1.20
 row "check only, many, all current" check-many 1.10
 row "apply, large" apply-large 1.30
 row "apply, many" apply-many 1.30
+if [[ -n $tool_before ]]; then
+    row "apply, large: the earlier tool" apply-large-before 1.30 apply-large-base
+    row "apply, many: the earlier tool" apply-many-before 1.30 apply-many-base
+fi
 echo
 echo "baselines: staging = one curl for the documents and all packages, unzip, md5sum -c;"
 echo "check = curl of the two documents, md5sum -c; apply = md5sum -c of the staged files,"
@@ -752,8 +789,10 @@ pairs_row() {
         echo "    (file_index.json: $(stat -c %s "$www/delta-$pkg/file_index.json") bytes for $(wc -l <"$work/pair-$pkg-2.files") files)"
     done
 }
-echo
-delta_row
+if ((!only_apply)); then
+    echo
+    delta_row
+fi
 if ((${#pair_list[@]})); then
     echo
     pairs_row

@@ -21,6 +21,11 @@ QString stagingDir()
     return homePath() + roaming + QStringLiteral("ZEVUpdate");
 }
 
+QString rolloutNumberPath()
+{
+    return homePath() + roaming + QStringLiteral("ZEVUpdate.rollout");
+}
+
 QString toolPlaceName(const QString &walletDir)
 {
     return QString::fromLatin1(

@@ -23,6 +23,9 @@ constexpr quint16 installToolResourceId = 104;
 QString homePath();
 
 QString stagingDir(); // home + "/AppData/Roaming/ZEVUpdate"
+// The number that places this user's wallet in a release's rollout: beside
+// the staging directory, which an install removes, in the user's own state.
+QString rolloutNumberPath(); // home + "/AppData/Roaming/ZEVUpdate.rollout"
 
 // The install tool's own folder for one wallet directory, below the place
 // that only the elevated side can write: its backups and journal. The name

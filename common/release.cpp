@@ -38,6 +38,8 @@ const QLatin1String release("release");
 const QLatin1String updaterRelease("updater_release");
 const QLatin1String updaterMd5("updater_md5");
 const QLatin1String updaterVersion("updater_version");
+const QLatin1String rollout("rollout");
+const QLatin1String channel("channel");
 } // namespace member
 
 const QString packageSuffix = QStringLiteral(".zip");
@@ -76,6 +78,23 @@ FileMode modeOf(const QJsonValue &value)
     return value.toBool() ? FileMode::Program : FileMode::Plain;
 }
 
+int rolloutOf(const QJsonValue &value)
+{
+    if (value.isUndefined())
+        return ServerManifest::rolloutUnstated;
+    const double share = value.toDouble(-1);
+    if (!value.isDouble() || share < 0 || share > 100 || share != double(int(share)))
+        return ServerManifest::rolloutUnreadable;
+    return int(share);
+}
+
+QString channelRefusal(const QString &channel)
+{
+    if (channel.isEmpty() || releasemodel::isChannelName(channel))
+        return QString();
+    return QStringLiteral("unreadable channel");
+}
+
 bool matches(const QString &text, const QString &pattern)
 {
     return QRegularExpression(pattern).match(text).hasMatch();
@@ -98,7 +117,8 @@ bool ServerManifest::operator==(const ServerManifest &other) const
            updateIndexFile == other.updateIndexFile &&
            updateSystemSha256 == other.updateSystemSha256 && expires == other.expires &&
            updateSystemPackageSize == other.updateSystemPackageSize &&
-           updateSystemSize == other.updateSystemSize && release == other.release;
+           updateSystemSize == other.updateSystemSize && release == other.release &&
+           rollout == other.rollout && channel == other.channel;
 }
 
 bool InstalledRecord::operator==(const InstalledRecord &other) const
@@ -125,7 +145,7 @@ bool ServerFileIndex::operator==(const ServerFileIndex &other) const
            expires == other.expires && fileSha256 == other.fileSha256 &&
            filePackageSize == other.filePackageSize && fileSize == other.fileSize &&
            fileMode == other.fileMode && filePatches == other.filePatches &&
-           patchRefusals == other.patchRefusals;
+           patchRefusals == other.patchRefusals && channel == other.channel;
 }
 
 namespace releasemodel {
@@ -179,6 +199,30 @@ QString updaterPackageName(const ServerManifest &manifest)
     return packageName(manifest.updateSystemName, manifest.updateSystemMd5);
 }
 
+QString stableChannel()
+{
+    return QStringLiteral("stable");
+}
+
+bool isChannelName(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral("\\A[a-z0-9][a-z0-9_-]{0,31}\\z"));
+    // The path rules too, so that the name means one entry on every system
+    // that holds a tree.
+    return form.match(name).hasMatch() && !name.isEmpty() && name != QLatin1String(".") &&
+           pathrules::isSafePathComponent(name);
+}
+
+QString channelOf(const QString &stated)
+{
+    return stated.isEmpty() ? stableChannel() : stated;
+}
+
+int rolloutShare(const ServerManifest &manifest)
+{
+    return manifest.rollout == ServerManifest::rolloutUnstated ? 100 : manifest.rollout;
+}
+
 QString stagedFileName(const QString &release, const QString &fileName)
 {
     return release + QLatin1Char('/') + fileName;
@@ -212,7 +256,9 @@ ServerManifest readManifest(const QJsonObject &object)
             text(object, member::expires),
             byteCount(object, member::updateSystemPackageSize),
             byteCount(object, member::updateSystemSize),
-            text(object, member::release)};
+            text(object, member::release),
+            rolloutOf(object.value(member::rollout)),
+            text(object, member::channel)};
 }
 
 ServerFileIndex readFileIndex(const QJsonObject &object)
@@ -221,6 +267,7 @@ ServerFileIndex readFileIndex(const QJsonObject &object)
     index.version = text(object, member::version);
     index.updateUrl = text(object, member::updateUrl);
     index.expires = text(object, member::expires);
+    index.channel = text(object, member::channel);
     const QJsonArray files = object.value(member::fileList).toArray();
     index.fileList.reserve(files.size());
     for (const QJsonValue &value : files) {
@@ -288,6 +335,9 @@ QByteArray manifestDocument(const ServerManifest &manifest)
     insertCount(object, member::updateSystemSize, manifest.updateSystemSize);
     insertText(object, member::expires, manifest.expires);
     insertText(object, member::release, manifest.release);
+    if (manifest.rollout >= 0)
+        object.insert(member::rollout, manifest.rollout);
+    insertText(object, member::channel, manifest.channel);
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
@@ -315,6 +365,7 @@ QByteArray fileIndexDocument(const ServerFileIndex &index)
     object.insert(member::updateUrl, index.updateUrl);
     object.insert(member::fileList, list);
     insertText(object, member::expires, index.expires);
+    insertText(object, member::channel, index.channel);
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
@@ -332,6 +383,11 @@ bool hasSafePaths(const ServerFileIndex &index)
 
 QString manifestRefusal(const ServerManifest &manifest)
 {
+    if (manifest.rollout == ServerManifest::rolloutUnreadable)
+        return QStringLiteral("unreadable rollout");
+    const QString channel = channelRefusal(manifest.channel);
+    if (!channel.isEmpty())
+        return channel;
     if (!manifest.offersUpdater())
         return QString();
     // The install tool replaces only the updater it knows: a package under
@@ -348,6 +404,9 @@ QString manifestRefusal(const ServerManifest &manifest)
 
 QString fileIndexRefusal(const ServerFileIndex &index)
 {
+    const QString channel = channelRefusal(index.channel);
+    if (!channel.isEmpty())
+        return channel;
     for (int i = 0; i < index.fileList.size(); ++i) {
         const UpdateFileEntry &entry = index.fileList.at(i);
         // The digest names the package and the staged patch result.

@@ -40,6 +40,16 @@ struct ServerManifest
     // a manifest older than what is installed is a replay. Manifests
     // published before it was written have none.
     QString release;
+    // The share of wallets this release is offered to, 0 to 100 ("rollout");
+    // 0 halts it. Manifests published before it was written state none and
+    // offer their release to all.
+    int rollout = rolloutUnstated;
+    // The channel it was published in ("channel"); empty: not stated, which
+    // is the stable channel.
+    QString channel;
+
+    static constexpr int rolloutUnstated = -1;
+    static constexpr int rolloutUnreadable = -2; // given, but not a whole number 0..100
 
     // Whether the manifest offers an updater at all.
     bool offersUpdater() const { return !updateSystemMd5.isEmpty(); }
@@ -65,6 +75,9 @@ struct ServerFileIndex
     // was unreadable ("<file name>: why" in `patchRefusals` then).
     QVector<filepatches::FilePatches> filePatches;
     QStringList patchRefusals;
+    // Like the manifest's "channel": a mirror may serve another channel's
+    // signed index under this channel's manifest.
+    QString channel;
 
     // Appends an entry with all its members.
     void append(const UpdateFileEntry &entry, const QString &sha256 = QString(),
@@ -111,6 +124,20 @@ bool survivesUrl(const QString &filesUrl, const QString &name);
 // The updater's package below the manifest's URL.
 QString updaterPackageName(const ServerManifest &manifest);
 
+// The channel a wallet follows when its configuration names none, and the
+// one a document that states none was published in.
+QString stableChannel();
+// A channel name becomes a directory of the server tree and part of every
+// URL below it: one plain path component of lower-case letters, digits, "-"
+// and "_", starting with a letter or digit, at most 32 characters. Nothing
+// else is a channel, so no spelling can reach another folder or alias one
+// on a file system that ignores case.
+bool isChannelName(const QString &name);
+// The channel a document or a configuration states: stable when empty.
+QString channelOf(const QString &stated);
+// The share of wallets a manifest offers its release to: 100 when unstated.
+int rolloutShare(const ServerManifest &manifest);
+
 // Where a listed file lies in the staging directory: "<release>/<file name>".
 QString stagedFileName(const QString &release, const QString &fileName);
 
@@ -149,7 +176,8 @@ bool hasSafePaths(const ServerFileIndex &index);
 // Why a document cannot be used at all, for the log; empty when it can.
 // Digests must have their exact form wherever they are given (a "hash" of
 // 32 lower-case hex digits, a SHA-256 of 64); a manifest that offers an
-// updater names it "ZEVUpdate.exe".
+// updater names it "ZEVUpdate.exe"; a rollout is a whole number from 0 to
+// 100 and a channel a channel name where either is given.
 QString manifestRefusal(const ServerManifest &manifest);
 QString fileIndexRefusal(const ServerFileIndex &index);
 

@@ -60,6 +60,44 @@ bool isProgram(const signedindex::SignedFile &vouched, const platform::FileFacts
 const platform::FsResult ownProgramRefused{platform::FsResult::WrongType,
                                            QStringLiteral("Names the install tool or the updater")};
 
+const platform::FsResult originalChanged{platform::FsResult::WrongType,
+                                         QStringLiteral("Changed since it was checked")};
+
+// Renames a checked original to its backup path. Only the file the backup
+// pass checked goes: whatever took its name since is refused, and put back
+// where it was when it reached the backup place all the same.
+platform::FsResult moveOriginal(const platform::SafeDir &walletDir, const platform::SafeDir &files,
+                                const BackupRecord &record)
+{
+    QString directory, name;
+    splitPath(record.fileName, directory, name);
+    platform::FileFacts facts;
+    platform::FsResult result = walletDir.entryFacts(name, facts);
+    if (result.ok() && !(facts.regular && facts.sameFileAs(record.original)))
+        result = originalChanged;
+    platform::SafeDir savedDir;
+    if (result.ok())
+        result = files.openDir(directory, savedDir);
+    if (result.ok())
+        result = walletDir.moveTo(name, savedDir, name);
+    if (!result.ok())
+        return result;
+    result = savedDir.entryFacts(name, facts);
+    if (result.ok() && facts.regular && facts.sameFileAs(record.original))
+        return {};
+    savedDir.moveTo(name, walletDir, name);
+    return originalChanged;
+}
+
+const BackupRecord *movedRecordOf(const BackupRecords &records, const QString &fileName)
+{
+    for (const BackupRecord &record : records) {
+        if (record.fileName == fileName)
+            return record.moved ? &record : nullptr;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool namesOwnPrograms(const UpdateList &list)
@@ -161,7 +199,7 @@ PassResult backupFiles(const ToolContext &context, const UpdateList &list,
         if (const platform::SafeDir *installedDir = installedDirs.dir(directory, result))
             result = installedDir->openFile(name, original, facts);
         if (result.status == platform::FsResult::NotFound) {
-            records.append({fileName, false}); // the update adds it
+            records.append({fileName, false, false, {}}); // the update adds it
             continue;
         }
         if (result.ok())
@@ -174,18 +212,29 @@ PassResult backupFiles(const ToolContext &context, const UpdateList &list,
         const platform::SafeDir *savedDir = savedDirs.dir(directory, result);
         if (!savedDir)
             return backupFailed(saved, installed, result.text, false);
+        if (installedDirs.dir(directory, result)->canMoveTo(*savedDir)) {
+            // Nothing may lie at the backup path that a rollback would take
+            // for this original before it is moved there.
+            result = savedDir->removeFile(name);
+            if (!result.ok())
+                return backupFailed(saved, installed, result.text, false);
+            records.append({fileName, true, true, facts});
+            continue;
+        }
         if (!installFile(readerOf(original), *savedDir, name, context.placeRights, facts.executable,
                          {QString(), QString(), facts.size}, error))
             return backupFailed(saved, installed, error, false);
-        records.append({fileName, true});
+        records.append({fileName, true, false, facts});
     }
     return PassResult::Done;
 }
 
 namespace {
 
-// Removes an installed file the release dropped; its copy is saved.
+// Removes an installed file the release dropped; its copy is saved, or it
+// is moved to its backup path now.
 PassResult removeDropped(const ToolContext &context, OpenedDirs &walletDirs,
+                         const platform::SafeDir &files, const BackupRecords &records,
                          const QString &fileName)
 {
     QString directory, name;
@@ -199,8 +248,9 @@ PassResult removeDropped(const ToolContext &context, OpenedDirs &walletDirs,
         return PassResult::Done; // gone already, or a folder none of the releases made
     if (result.ok() && isOwnProgram(context, facts))
         result = ownProgramRefused;
+    const BackupRecord *moved = movedRecordOf(records, fileName);
     if (result.ok())
-        result = dir->removeFile(name);
+        result = moved ? moveOriginal(*dir, files, *moved) : dir->removeFile(name);
     if (result.ok() || result.status == platform::FsResult::NotFound) {
         qDebug() << "removed" << installedPath(context, fileName);
         return PassResult::Done;
@@ -212,13 +262,25 @@ PassResult removeDropped(const ToolContext &context, OpenedDirs &walletDirs,
 } // namespace
 
 PassResult copyFiles(const ToolContext &context, const UpdateList &list,
-                     const signedindex::Digests &signedFiles, const QStringList &dropped)
+                     const signedindex::Digests &signedFiles, const QStringList &dropped,
+                     const BackupRecords &records)
 {
+    platform::SafeDir files;
+    for (const BackupRecord &record : records) {
+        if (record.moved) {
+            const platform::FsResult opened = context.place.openDir(backupFilesName, files);
+            if (!opened.ok()) {
+                qDebug() << "copy fail" << "dst" << context.backupDir << opened.text;
+                return PassResult::Failed;
+            }
+            break;
+        }
+    }
     // Dropped files go first: a folder a release replaces a file with then
     // has its room.
     OpenedDirs walletDirs(context.wallet, false, {});
     for (const QString &fileName : dropped) {
-        const PassResult removed = removeDropped(context, walletDirs, fileName);
+        const PassResult removed = removeDropped(context, walletDirs, files, records, fileName);
         if (removed != PassResult::Done)
             return removed;
     }
@@ -254,6 +316,12 @@ PassResult copyFiles(const ToolContext &context, const UpdateList &list,
                 error = QStringLiteral("No MD5 digest in the update list");
             else if (expected.size != facts.size)
                 error = QStringLiteral("Size differs from the signed file index");
+            else if (const BackupRecord *moved = movedRecordOf(records, entry.fileName))
+                copied = installFile(readerOf(source), *targetDir, name, context.walletRights,
+                                     isProgram(vouched, facts), expected, error, [&] {
+                                         result = moveOriginal(*targetDir, files, *moved);
+                                         return result;
+                                     });
             else
                 copied = installFile(readerOf(source), *targetDir, name, context.walletRights,
                                      isProgram(vouched, facts), expected, error);

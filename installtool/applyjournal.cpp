@@ -17,6 +17,7 @@ const QString walletKey = QStringLiteral("wallet_dir");
 const QString filesKey = QStringLiteral("files");
 const QString fileNameKey = QStringLiteral("file_name");
 const QString savedKey = QStringLiteral("saved");
+const QString movedKey = QStringLiteral("moved");
 const QString versionKey = QStringLiteral("version");
 constexpr qint64 journalLimit = 64 << 20;
 
@@ -46,9 +47,11 @@ bool readRecords(const ToolContext &context, const QString &name, BackupRecords 
     for (const QJsonValue &value : files.toArray()) {
         const QJsonValue name = value.toObject().value(fileNameKey);
         const QJsonValue saved = value.toObject().value(savedKey);
-        if (!name.isString() || !saved.isBool() || !pathrules::isSafeRelativePath(name.toString()))
+        const QJsonValue moved = value.toObject().value(movedKey);
+        if (!name.isString() || !saved.isBool() || !pathrules::isSafeRelativePath(name.toString())
+            || !(moved.isUndefined() || moved.isBool()))
             return false;
-        records.append({name.toString(), saved.toBool()});
+        records.append({name.toString(), saved.toBool(), moved.toBool(), {}});
     }
     return true;
 }
@@ -60,7 +63,9 @@ bool writeApplyJournal(const ToolContext &context, const QString &version,
 {
     QJsonArray files;
     for (const BackupRecord &record : records)
-        files.append(QJsonObject{{fileNameKey, record.fileName}, {savedKey, record.saved}});
+        files.append(QJsonObject{{fileNameKey, record.fileName},
+                                 {savedKey, record.saved},
+                                 {movedKey, record.moved}});
     const QJsonObject top{{walletKey, context.ownDir}, {versionKey, version}, {filesKey, files}};
     QString error;
     return writeWholeFile(context.place, journalName, QJsonDocument(top).toJson(),

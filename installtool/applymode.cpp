@@ -118,6 +118,8 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
     QByteArray index;
     if (!vouchForList(context, list, signedFiles, index))
         return reportFailure(context, ownDir, "the list is not the signed release");
+    if (!vouchForStage(context, list, index))
+        return reportFailure(context, ownDir, "halted, or of another channel");
     if (!hasRoomForUpdate(context, list))
         return reportFailure(context, ownDir, "no room for the update and its backup");
     // What the release installed last had and this one has not: taken from
@@ -140,7 +142,7 @@ int runApplyMode(ToolContext &context, const QString &ownDir)
 
     // The new files reach the disk before the journal becomes a done mark:
     // a mark over empty files would keep them.
-    bool finished = copyFiles(context, list, signedFiles, dropped) == PassResult::Done;
+    bool finished = copyFiles(context, list, signedFiles, dropped, records) == PassResult::Done;
     if (finished) {
         const platform::FsResult flushed = context.wallet.flush();
         if (!flushed.ok())

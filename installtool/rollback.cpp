@@ -79,6 +79,20 @@ bool rollbackFiles(const ToolContext &context, const BackupRecords &records)
                       : platform::FsResult{platform::FsResult::NotFound, QString()};
         if (found.status == platform::FsResult::NotFound)
             continue;
+        // A moved original is the file itself, with its own owner and modes:
+        // it goes back by name, over whatever the copy pass put there.
+        if (record.moved && found.ok() && facts.regular) {
+            saved = platform::SafeFile();
+            platform::SafeDir savedDir;
+            const platform::FsResult back =
+                files.openDir(directory, savedDir).ok()
+                    ? savedDir.moveTo(name, installedDir, name)
+                    : platform::FsResult{platform::FsResult::Failed, QString()};
+            if (back.ok())
+                continue;
+            // Not by name (a folder took it): copied below, then removed.
+            files.openFile(record.fileName, saved, facts);
+        }
         bool restored = found.ok() && facts.regular && holdsSavedBytes(installedDir, name, saved, facts);
         if (!restored && found.ok()) {
             // Read again from the start for the copy.

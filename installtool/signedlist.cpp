@@ -10,10 +10,12 @@
 #include "toolcontext.h"
 #include "toolfiles.h"
 #include "versioncompare.h"
+#include "walletconfig.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 
 namespace {
 
@@ -70,7 +72,89 @@ bool isCurrentInWallet(OpenedDirs &walletDirs, const UpdateFileEntry &entry)
     });
 }
 
+// The channel the wallet's configuration names, read as its user through
+// no link; the stable one when the file is not there. False when it is there
+// but cannot be read, or names no channel.
+bool configuredChannel(const ToolContext &context, QString &channel)
+{
+    channel = releasemodel::stableChannel();
+    if (context.walletConfigPath.isEmpty())
+        return true;
+    // The wallet may pass it with the system's own separators.
+    const QString path = QDir::fromNativeSeparators(context.walletConfigPath);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return true; // relative to a directory the tool does not share: as if missing
+    const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
+    const QString name = path.mid(slash + 1);
+    QByteArray bytes;
+    const platform::FsResult result = withUserRights(context, [&] {
+        platform::SafeDir dir;
+        platform::FsResult opened = platform::SafeDir::openTop(folder, dir);
+        if (opened.ok())
+            opened = readSmallFile(dir, name, maxDocumentBytes, bytes);
+        return opened;
+    });
+    if (result.status == platform::FsResult::NotFound)
+        return true;
+    if (!result.ok()) {
+        qDebug() << "release refused"
+                 << "the wallet configuration cannot be read" << context.walletConfigPath
+                 << result.text;
+        return false;
+    }
+    const QString named = walletconfig::channelIn(bytes);
+    if (!named.isEmpty() && !releasemodel::isChannelName(named)) {
+        qDebug() << "release refused"
+                 << "the wallet configuration names no channel" << named;
+        return false;
+    }
+    channel = releasemodel::channelOf(named);
+    return true;
+}
+
 } // namespace
+
+bool vouchForStage(const ToolContext &context, const UpdateList &list, const QByteArray &index)
+{
+    if (context.publicKeys.isEmpty())
+        return true;
+    QByteArray bytes;
+    QByteArray signature;
+    if (!readSigned(context, places::manifestName, bytes, signature, true))
+        return false;
+    if (!releasesignature::isSignedBy(bytes, signature, context.publicKeys)) {
+        qDebug() << "signature refused" << places::manifestName << "not signed by a built-in key";
+        return false;
+    }
+    ServerManifest manifest;
+    readManifest(bytes, manifest);
+    const QString refusal = manifestRefusal(manifest);
+    if (!refusal.isEmpty()) {
+        qDebug() << "signature refused" << places::manifestName << refusal;
+        return false;
+    }
+    // A manifest of a later release says nothing of this one's share.
+    const int share = releasemodel::rolloutShare(manifest);
+    if (share == 0 && versioncompare::releaseNumber(manifest.release) ==
+                          versioncompare::releaseNumber(list.version)) {
+        qDebug() << "release refused" << list.version << "is halted (rollout 0 %)";
+        return false;
+    }
+    QString wanted;
+    if (!configuredChannel(context, wanted))
+        return false;
+    ServerFileIndex signedIndex;
+    readFileIndex(index, signedIndex);
+    for (const QString &stated : {manifest.channel, signedIndex.channel}) {
+        if (releasemodel::channelOf(stated) != wanted) {
+            qDebug() << "release refused" << list.version << "is of channel"
+                     << releasemodel::channelOf(stated) << "the wallet follows" << wanted;
+            return false;
+        }
+    }
+    return true;
+}
 
 bool vouchForList(const ToolContext &context, const UpdateList &list,
                   signedindex::Digests &signedFiles, QByteArray &index)

@@ -23,6 +23,14 @@ struct UpdateList;
 bool vouchForList(const ToolContext &context, const UpdateList &list,
                   signedindex::Digests &signedFiles, QByteArray &index);
 
+// With keys built in: the signed manifest the updater staged last (it
+// stages each one it fetches, so a halt published after the download is
+// there) must not halt the list's release (rollout 0), and the manifest and
+// the signed file index `index` must be of the channel the wallet's
+// configuration names (stable when it names none). False, with one log
+// line, otherwise. Needs the staging directory open.
+bool vouchForStage(const ToolContext &context, const UpdateList &list, const QByteArray &index);
+
 // The digests the staged updater must have, from the signed manifest, which
 // `offered` receives. False (with one log line) when the manifest is not
 // signed, names no digest or size, or offers the updater of a release older

@@ -47,7 +47,8 @@ void splitPath(const QString &relative, QString &directory, QString &name)
 
 bool installFile(const SourceReader &source, const platform::SafeDir &dir, const QString &name,
                  const platform::NewEntryRights &rights, bool executable,
-                 const ExpectedDigests &expected, QString &error)
+                 const ExpectedDigests &expected, QString &error,
+                 const std::function<platform::FsResult()> &beforeRename)
 {
     const QString partial = partialName(name);
     platform::SafeFile out;
@@ -109,6 +110,13 @@ bool installFile(const SourceReader &source, const platform::SafeDir &dir, const
         }
     }
     out = platform::SafeFile();
+    if (complete && beforeRename) {
+        result = beforeRename();
+        if (!result.ok()) {
+            error = result.text;
+            complete = false;
+        }
+    }
     if (complete) {
         result = dir.replace(partial, name);
         if (result.ok())

@@ -27,10 +27,12 @@ struct ExpectedDigests
 
 // Puts a new file `name` into `dir` whole: written under a temporary name
 // beside it, checked, given the modes and owner of `rights`, then renamed
-// over the old one. Nothing of it stays behind when it fails.
+// over the old one, right after `beforeRename` (when given) succeeds.
+// Nothing of it stays behind when it fails.
 bool installFile(const SourceReader &source, const platform::SafeDir &dir, const QString &name,
                  const platform::NewEntryRights &rights, bool executable,
-                 const ExpectedDigests &expected, QString &error);
+                 const ExpectedDigests &expected, QString &error,
+                 const std::function<platform::FsResult()> &beforeRename = {});
 
 // Splits "a/b/c.dll" into the directory "a/b" and the name "c.dll".
 void splitPath(const QString &relative, QString &directory, QString &name);

@@ -135,6 +135,16 @@ FsResult SafeDir::replace(const QString &from, const QString &to) const
     return fromNative(native_->replace(toNative(from), toNative(to)));
 }
 
+FsResult SafeDir::moveTo(const QString &from, const SafeDir &target, const QString &to) const
+{
+    return fromNative(native_->moveTo(toNative(from), *target.native_, toNative(to)));
+}
+
+bool SafeDir::canMoveTo(const SafeDir &target) const
+{
+    return native_->canMoveTo(*target.native_);
+}
+
 FsResult SafeDir::removeFile(const QString &name) const
 {
     return fromNative(native_->removeFile(toNative(name)));

@@ -86,6 +86,13 @@ public:
     FsResult openFile(const QString &relative, SafeFile &out, FileFacts &facts) const;
     FsResult createFile(const QString &name, SafeFile &out) const;
     FsResult replace(const QString &from, const QString &to) const;
+    // Renames the file `from` to `to` in `target` (not a link, not a folder
+    // at either end), replacing a file there. Both folders must be reached
+    // through one mount of one file system: see canMoveTo.
+    FsResult moveTo(const QString &from, const SafeDir &target, const QString &to) const;
+    // Whether moveTo can rename from this folder into `target`: one file
+    // system, and on POSIX one mount of it (a bind mount refuses renames).
+    bool canMoveTo(const SafeDir &target) const;
     FsResult removeFile(const QString &name) const;
     FsResult removeTree(const QString &name) const;
     FsResult entryFacts(const QString &name, FileFacts &facts) const;

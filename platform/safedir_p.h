@@ -106,6 +106,10 @@ public:
     FsResult createFile(const std::wstring &name, SafeFile &out) const;
     // Renames within this directory, replacing the target (never a directory).
     FsResult replace(const std::wstring &from, const std::wstring &to) const;
+    // Renames the file `from` to `to` in `target`, a folder on the same
+    // file system, replacing a file there.
+    FsResult moveTo(const std::wstring &from, const SafeDir &target, const std::wstring &to) const;
+    bool canMoveTo(const SafeDir &target) const;
     // Removes one entry that is not a directory; a link goes itself, never
     // its target. A missing entry counts as removed.
     FsResult removeFile(const std::wstring &name) const;

@@ -403,15 +403,33 @@ FsResult SafeDir::createFile(const std::wstring &name, SafeFile &out) const
 
 FsResult SafeDir::replace(const std::wstring &from, const std::wstring &to) const
 {
+    return moveTo(from, *this, to);
+}
+
+FsResult SafeDir::moveTo(const std::wstring &from, const SafeDir &target, const std::wstring &to) const
+{
     std::vector<std::string> a, b;
     if (!components(from, a) || !components(to, b) || a.size() != 1 || b.size() != 1)
         return failure(FsStatus::WrongType, EINVAL);
     struct stat st {};
-    if (::fstatat(handle_.get(), b[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (::fstatat(target.handle_.get(), b[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISDIR(st.st_mode))
         return failure(FsStatus::WrongType, EISDIR);
-    if (::renameat(handle_.get(), a[0].c_str(), handle_.get(), b[0].c_str()) != 0)
+    if (::renameat(handle_.get(), a[0].c_str(), target.handle_.get(), b[0].c_str()) != 0)
         return fromErrno(errno);
     return {};
+}
+
+bool SafeDir::canMoveTo(const SafeDir &target) const
+{
+    struct statx mine {}, theirs {};
+    const unsigned mask = STATX_MNT_ID | STATX_INO;
+    if (::statx(handle_.get(), "", AT_EMPTY_PATH, mask, &mine) != 0
+        || ::statx(target.handle_.get(), "", AT_EMPTY_PATH, mask, &theirs) != 0
+        || !(mine.stx_mask & theirs.stx_mask & STATX_MNT_ID))
+        return false;
+    return mine.stx_dev_major == theirs.stx_dev_major && mine.stx_dev_minor == theirs.stx_dev_minor
+           && mine.stx_mnt_id == theirs.stx_mnt_id;
 }
 
 FsResult SafeDir::removeFile(const std::wstring &name) const

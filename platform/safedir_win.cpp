@@ -507,12 +507,17 @@ FsResult SafeDir::createFile(const std::wstring &name, SafeFile &out) const
 // and its new name is looked up relative to this folder's handle as well.
 FsResult SafeDir::replace(const std::wstring &from, const std::wstring &to) const
 {
+    return moveTo(from, *this, to);
+}
+
+FsResult SafeDir::moveTo(const std::wstring &from, const SafeDir &target, const std::wstring &to) const
+{
     std::wstring a, b;
     if (!singleName(from, a) || !singleName(to, b))
         return failure(FsStatus::WrongType, ERROR_INVALID_NAME);
     FileFacts facts;
-    const FsResult target = entryFacts(b, facts);
-    if (target.ok() && facts.directory)
+    const FsResult found = target.entryFacts(b, facts);
+    if (found.ok() && facts.directory)
         return failure(FsStatus::WrongType, ERROR_DIRECTORY);
     Handle entry;
     NTSTATUS status = openAt(handle_.get(), a, DELETE | FILE_READ_ATTRIBUTES,
@@ -524,13 +529,19 @@ FsResult SafeDir::replace(const std::wstring &from, const std::wstring &to) cons
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + b.size() * sizeof(wchar_t));
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
     rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = handle_.get();
+    rename->RootDirectory = target.handle_.get();
     rename->FileNameLength = DWORD(b.size() * sizeof(wchar_t));
     b.copy(rename->FileName, b.size());
     IO_STATUS_BLOCK io{};
     status = ::NtSetInformationFile(entry.get(), &io, rename, ULONG(buffer.size()),
                                     FileRenameInformation);
     return NT_SUCCESS(status) ? FsResult{} : fromStatus(status);
+}
+
+bool SafeDir::canMoveTo(const SafeDir &target) const
+{
+    FileFacts mine, theirs;
+    return facts(mine).ok() && target.facts(theirs).ok() && mine.device == theirs.device;
 }
 
 FsResult SafeDir::removeFile(const std::wstring &name) const

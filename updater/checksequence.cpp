@@ -17,6 +17,8 @@
 
 namespace {
 
+const QString refreshSuffix = QStringLiteral(".refresh");
+
 constexpr int retryLimit = 5; // the sixth failed digest check ends the run
 // Threads beside the main one that digest installed files: more would only
 // wait on the same disk.
@@ -41,7 +43,14 @@ void TovrinUpdater::requestFileIndex()
 
 void TovrinUpdater::requestDocument(Request::Kind kind, const QString &name)
 {
+    if (!readWalletChannel()) {
+        finish(Outcome::NothingToDo);
+        return;
+    }
     baseUrl = updateBaseUrl();
+    // Each channel but the stable one has its own folder below the base URL.
+    if (walletChannel != releasemodel::stableChannel())
+        baseUrl = urlFromText(baseUrl.toString() + walletChannel + QLatin1Char('/'));
     if (stagingDir.isEmpty())
         initStagingDir();
     readLocalVersion();
@@ -57,6 +66,8 @@ Request TovrinUpdater::request(Request::Kind kind, const QUrl &url, int entry, i
     // whatever its URL decodes to: the install tool looks for it there.
     if (kind == Request::ListedPackage || kind == Request::ListedPatch)
         made.stagedPath = listedStagedPath(entry, patch);
+    if (refreshingManifest && !made.stagedPath.isEmpty())
+        made.stagedPath += refreshSuffix;
     // A patch is listed with its size, signed or not.
     if (kind == Request::ListedPatch) {
         made.sizeLimit = fileIndex.filePatches.value(entry).value(patch).size;
@@ -144,6 +155,10 @@ void TovrinUpdater::httpFinished()
         reportFailedTransfer();
         if (current.kind == Request::ListedPatch) {
             patchNotFetched();
+            return;
+        }
+        if (refreshingManifest && !transferOverLimit) {
+            manifestNotRefreshed();
             return;
         }
         // The partial body stays on disk for a later run to resume; nothing
@@ -247,6 +262,17 @@ void TovrinUpdater::manifestArrived()
     releaseTransfer();
     if (!read)
         return;
+    if (refreshingManifest) {
+        installWithRefreshedManifest();
+        return;
+    }
+    // Nothing of a release (its updater neither) reaches a wallet outside
+    // its share: the manifest stays staged, so a halted release already
+    // staged is refused at its install.
+    if (!isOfferedHere()) {
+        finish(Outcome::UpToDate);
+        return;
+    }
     if (!updaterPackageNeeded()) {
         queueDocument(Request::FileIndex,
                       urlFromText(manifest.updateUrl + manifest.updateIndexFile));
@@ -442,4 +468,32 @@ QVector<LocalFacts> TovrinUpdater::localFacts() const
     for (std::thread &thread : threads)
         thread.join();
     return facts;
+}
+
+void TovrinUpdater::installWithRefreshedManifest()
+{
+    refreshingManifest = false;
+    // The signature first: the tool reads the pair, each with the other.
+    for (const QString &name :
+         {places::manifestName + releasesignature::signatureSuffix, places::manifestName}) {
+        const QString kept = stagingDir + QLatin1Char('/') + name;
+        QFile::remove(kept);
+        if (!QFile::rename(kept + refreshSuffix, kept))
+            qDebug() << "manifest not refreshed" << kept;
+    }
+    qDebug() << "manifest refreshed release" << manifest.release << "rollout"
+             << releasemodel::rolloutShare(manifest);
+    startInstall();
+}
+
+void TovrinUpdater::manifestNotRefreshed()
+{
+    refreshingManifest = false;
+    releaseTransfer();
+    queue.clear();
+    for (const QString &name :
+         {places::manifestName + releasesignature::signatureSuffix, places::manifestName})
+        QFile::remove(stagingDir + QLatin1Char('/') + name + refreshSuffix);
+    qDebug() << "manifest not refreshed" << current.url.toDisplayString() << "the staged one stays";
+    startInstall();
 }

@@ -93,6 +93,12 @@ void TovrinUpdater::startInstall()
 {
     if (stagingDir.isEmpty())
         initStagingDir();
+    if (signaturesRequired() && !manifestRefreshed && updateListStaged(stagingDir)) {
+        manifestRefreshed = true;
+        refreshingManifest = true;
+        requestManifest();
+        return;
+    }
     writeExeResource(places::installToolResourceId, installToolPath());
     // This wallet's channel: the tool reports on the one of the directory
     // it lies in.

@@ -49,6 +49,13 @@ bool TovrinUpdater::loadServerDocument()
         if (refusal.isEmpty() && signaturesRequired())
             refusal = signedFileIndexRefusal(fileIndex, now);
     }
+    // A mirror may serve another channel's documents, signed as they are:
+    // a wallet is never moved to another channel but by its configuration.
+    const QString channel =
+        releasemodel::channelOf(isManifest ? manifest.channel : fileIndex.channel);
+    if (refusal.isEmpty() && (isManifest || isFileIndex) && channel != walletChannel)
+        refusal = QStringLiteral("published for channel %1, this wallet follows %2")
+                      .arg(channel, walletChannel);
     if (!refusal.isEmpty()) {
         refuseDocument(refusal, signaturesRequired());
         return false;

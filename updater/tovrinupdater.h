@@ -88,6 +88,13 @@ public:
     void writeLocalVersion();
     void setDownloadFlag();
     void setUpdateFlag();
+    // The channel the wallet's configuration names ("[update] channel"),
+    // stable when it names none; false, with a log line, when what it names
+    // is no channel name.
+    bool readWalletChannel();
+    // Whether the manifest's release is offered to this installation; logs
+    // why not.
+    bool isOfferedHere() const;
 
     // Update list: false, with a log line, when the list could not be
     // written whole; then nothing is recorded.
@@ -139,6 +146,12 @@ private:
     void fetchCurrent(); // or ends the run when the staged file cannot be made
     void releaseTransfer();
     void manifestArrived();
+    // Run mode "install" with keys: the manifest is fetched again first, so
+    // that a release halted since its download is refused by the tool. What
+    // arrives is staged beside the kept one and replaces it once its
+    // signature holds; a server out of reach leaves the kept one.
+    void installWithRefreshedManifest();
+    void manifestNotRefreshed();
     void updaterPackageArrived();
     void fileIndexArrived();
     void listedFileArrived();
@@ -268,6 +281,9 @@ private:
     int retryCount = 0;
     int fileCount = 0; // entries of the file index; 0 when it is unusable
     QString walletConfigPath;
+    QString walletChannel = releasemodel::stableChannel(); // unless the configuration names another
+    bool refreshingManifest = false; // before an install: see installWithRefreshedManifest()
+    bool manifestRefreshed = false;
     QTimer *waitTimer = nullptr;
     int waitPolls = 0;
     releasesignature::PublicKeys publicKeys;

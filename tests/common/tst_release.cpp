@@ -27,7 +27,9 @@ ServerManifest fullManifest()
             "2030-01-31T12:00:00Z",
             4096,
             8192,
-            "12"};
+            "12",
+            5,
+            "beta"};
 }
 
 ServerFileIndex indexOf(const QVector<std::function<void(ServerFileIndex &)>> &steps)
@@ -71,7 +73,17 @@ void TestRelease::manifestRoundTrip_data()
     unsigned_.updateSystemPackageSize = -1;
     unsigned_.updateSystemSize = -1;
     unsigned_.release.clear();
+    unsigned_.rollout = ServerManifest::rolloutUnstated;
+    unsigned_.channel.clear();
     QTest::newRow("unsigned") << unsigned_;
+    ServerManifest halted = fullManifest();
+    halted.rollout = 0;
+    halted.channel = "stable";
+    QTest::newRow("halted, stable named") << halted;
+    ServerManifest whole = fullManifest();
+    whole.rollout = 100;
+    whole.channel = "nightly-2_x";
+    QTest::newRow("whole share") << whole;
     ServerManifest noUpdater = unsigned_;
     noUpdater.updateVersion.clear();
     noUpdater.updateSystemMd5.clear();
@@ -103,6 +115,7 @@ void TestRelease::fileIndexRoundTrip_data()
     const filepatches::FilePatches patches{{md5b, 77, sha}};
     QTest::newRow("every member") << indexOf({[&](ServerFileIndex &index) {
         index.expires = "2030-01-31T12:00:00Z";
+        index.channel = "beta";
         index.append(wallet, sha, 100, 250, FileMode::Program, patches);
         index.append(plugin, sha, 0, 0, FileMode::Plain, {});
     }});
@@ -149,6 +162,8 @@ void TestRelease::writtenAsBefore()
     manifest.expires.clear();
     manifest.updateSystemPackageSize = manifest.updateSystemSize = -1;
     manifest.release.clear();
+    manifest.rollout = ServerManifest::rolloutUnstated;
+    manifest.channel.clear();
     QCOMPARE(QJsonDocument::fromJson(manifestDocument(manifest)).object().keys(),
              (QStringList{"update_index_file", "update_system_md5", "update_system_name",
                           "update_url", "update_version"}));
@@ -201,6 +216,27 @@ void TestRelease::refusals_data()
     QTest::newRow("signed, sized updater")
         << base + R"("update_system_md5":")" + md5a.toLatin1() + "\"," + signedExtras +
                R"(,"update_system_size":10,"update_system_package_size":20})"
+        << QByteArray() << ""
+        << "";
+
+    // What a rollout or a channel may be; an older manifest states neither.
+    for (const QByteArray &rollout : {QByteArray("101"), QByteArray("-1"), QByteArray("5.5"),
+                                      QByteArray("\"50\""), QByteArray("null"), QByteArray("true")})
+        QTest::newRow(qPrintable("rollout " + rollout))
+            << QByteArray(R"({"release":"3","rollout":)" + rollout + "}") << QByteArray()
+            << "unreadable rollout"
+            << "unreadable rollout";
+    for (const QByteArray &channel :
+         {QByteArray("Beta"), QByteArray(".."), QByteArray("."), QByteArray("a/b"),
+          QByteArray("a\\b"), QByteArray("-x"), QByteArray("beta\\u0000"), QByteArray("b\\u00e9ta"),
+          QByteArray("a:b"), QByteArray(33, 'a'), QByteArray(" beta")})
+        QTest::newRow(qPrintable("channel " + channel))
+            << QByteArray(R"({"expires":"2030-01-01T00:00:00Z","channel":")" + channel + "\"}")
+            << QByteArray(R"({"version":"3","channel":")" + channel + R"(","file_list":[]})")
+            << "unreadable channel"
+            << "unreadable channel";
+    QTest::newRow("halted, beta")
+        << QByteArray(R"({"expires":"2030-01-01T00:00:00Z","rollout":0,"channel":"beta"})")
         << QByteArray() << ""
         << "";
 

@@ -3,6 +3,7 @@
 // lost original. The kill points are the tool's own system calls, reached
 // under strace, which kills the tool on entry to the n-th call of one kind;
 // the same tracer skips the seven-second hold of the report.
+#include "safedir.h"
 #include "toolfixture.h"
 
 #include <QSettings>
@@ -154,15 +155,27 @@ void TestInterruptedApply::killedAnywhere_data()
     QTest::addColumn<bool>("copyFails");
     QTest::addColumn<QString>("interruptedAt"); // where an earlier run was killed, if any
     QTest::addColumn<bool>("rerunFails");       // the next run meets an update that fails
-    QTest::newRow("completing update") << false << "" << false;
-    QTest::newRow("rolled-back update") << true << "" << false;
+    // The wallet on the tool's own file system: originals are renamed to the
+    // backup place, not copied.
+    QTest::addColumn<bool>("oneFileSystem");
+    QTest::newRow("completing update") << false << "" << false << false;
+    QTest::newRow("rolled-back update") << true << "" << false << false;
     // Killed as d.dll's new copy is renamed into place, with three files
     // replaced and one added (renames before it: four saved copies, the
     // journal, four new files): the kills then land in the recovery.
-    QTest::newRow("recovering an interrupted update") << false << "renameat:10" << false;
+    QTest::newRow("recovering an interrupted update") << false << "renameat:10" << false << false;
     // Once the install is final, a later failed one must not leave the
     // wallet new and its state file naming the old release.
-    QTest::newRow("completing update, then a failing one") << false << "" << true;
+    QTest::newRow("completing update, then a failing one") << false << "" << true << false;
+    QTest::newRow("one file system: completing update") << false << "" << false << true;
+    QTest::newRow("one file system: rolled-back update") << true << "" << false << true;
+    // Killed as d.dll is renamed away (renames before it: the journal, and
+    // for each of the three others its original away and its new file in,
+    // and the added file).
+    QTest::newRow("one file system: recovering an interrupted update")
+        << false << "renameat:9" << false << true;
+    QTest::newRow("one file system: completing update, then a failing one")
+        << false << "" << true << true;
 }
 
 void TestInterruptedApply::killedAnywhere()
@@ -170,6 +183,21 @@ void TestInterruptedApply::killedAnywhere()
     QFETCH(bool, copyFails);
     QFETCH(QString, interruptedAt);
     QFETCH(bool, rerunFails);
+    QFETCH(bool, oneFileSystem);
+    // The sandboxes, the wallet's among them, are made beside the tool's
+    // own place.
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    const struct RestoreTmpdir
+    {
+        QByteArray value;
+        ~RestoreTmpdir() { value.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", value); }
+    } restore{tmpdir};
+    if (oneFileSystem) {
+        const QString beside = QFileInfo(platform::privateBasePath()).path();
+        if (!QFileInfo(beside).isWritable())
+            QSKIP("cannot make the wallet beside the tool's own place");
+        qputenv("TMPDIR", QFile::encodeName(beside));
+    }
     const Scenario s = makeScenario(copyFails);
     const QStringList tracer{strace, "-qq", "-e", "trace=" + killCalls, "-e", skipHold};
     const auto prepare = [&](ToolSandbox &tool) {
@@ -201,6 +229,13 @@ void TestInterruptedApply::killedAnywhere()
     QCOMPARE(whole.exitCode, copyFails ? 0 : 1);
     const QList<QPair<QString, int>> points = callsOf(readFile(referenceLog));
     QVERIFY2(points.size() > 40, qPrintable(QString::number(points.size())));
+    if (oneFileSystem) {
+        platform::SafeDir wallet, place;
+        QVERIFY(platform::SafeDir::openTop(reference.sandbox.walletDir(), wallet).ok());
+        QVERIFY(platform::SafeDir::openTop(platform::privateBasePath(), place).ok());
+        if (!wallet.canMoveTo(place))
+            QSKIP("the tool's own place is on a file system of its own here");
+    }
 
     int killed = 0;
     qint64 lostTotal = 0;

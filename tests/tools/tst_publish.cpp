@@ -113,6 +113,10 @@ private slots:
     void patchesAreDeterministic();
     void refusesPrevious_data();
     void refusesPrevious();
+    void rolloutResignsManifestOnly();
+    void rolloutRefuses_data();
+    void rolloutRefuses();
+    void channelPrefix();
     void outputHoldsOnlyAPublishedTree_data();
     void outputHoldsOnlyAPublishedTree();
     void signingKeyBuiltIntoTheUpdater_data();
@@ -476,6 +480,13 @@ void TestPublish::refuses_data()
            "is not a signing key");
     option("not a key", {"--signing-key", "{release}/a.dll", "--expires", "30"}, 1,
            "is not a signing key");
+    option("rollout above 100", {"--rollout", "101"}, 2, "--rollout must be");
+    option("rollout negative", {"--rollout=-1"}, 2, "--rollout must be");
+    option("rollout not whole", {"--rollout", "5.5"}, 2, "--rollout must be");
+    for (const char *channel : {"Beta", "..", ".", "a/b", "a\\b", "-x", "b:c", "", "con",
+                                "config.json", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
+        option(qPrintable(QStringLiteral("channel \"%1\"").arg(channel)), {"--channel", channel}, 2,
+               "--channel");
     QTest::newRow("output inside the release")
         << plain << QStringList() << QStringLiteral("release/srv") << 1
         << QStringLiteral("inside the release");
@@ -634,7 +645,10 @@ void TestPublish::helpNamesEveryOption()
                                "\"expires\"",
                                "--previous",
                                "\"patches\"",
-                               ".zst"})
+                               ".zst",
+                               "--rollout",
+                               "--channel",
+                               "zev-publish rollout --percent"})
         QVERIFY2(run.out.contains(QLatin1String(option)), option);
 
     const Published keygen = publish({QStringLiteral("keygen"), QStringLiteral("--help")});
@@ -1037,6 +1051,133 @@ void TestPublish::unsignedOverSigned()
     QVERIFY(!now.contains(QStringLiteral("config.json.sig")));
     QVERIFY(!now.contains(QStringLiteral("file_index.json.sig")));
     QVERIFY(!now.value(QStringLiteral("file_index.json")).contains("sha256"));
+}
+
+// Widening, narrowing or halting a published release writes the manifest
+// and its signature again and nothing else; the share and the channel are
+// signed with the rest, the expiry kept unless a new one is asked for.
+void TestPublish::rolloutResignsManifestOnly()
+{
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir, standardRelease());
+    const QString key = makeKey(QStringLiteral("vendor"));
+    const releasesignature::PublicKeys keys =
+        releasesignature::parsePublicKeys(QString::fromLatin1(readFile(key + ".pub")));
+    const Published run =
+        publish(QStringLiteral("8"), releaseDir, outputDir,
+                {QStringLiteral("--signing-key"), key, QStringLiteral("--expires"),
+                 QStringLiteral("30"), QStringLiteral("--rollout"), QStringLiteral("5")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(run.out.contains(QStringLiteral("Offered to 5 % of wallets.")));
+    ServerManifest published;
+    QVERIFY(readManifest(readFile(outputDir + "/config.json"), published));
+    QCOMPARE(published.rollout, 5);
+    QCOMPARE(published.channel, QStringLiteral("stable"));
+    ServerFileIndex index;
+    QVERIFY(readFileIndex(readFile(outputDir + "/file_index.json"), index));
+    QCOMPARE(index.channel, QStringLiteral("stable"));
+
+    QMap<QString, QByteArray> before = snapshot(outputDir);
+    for (const int percent : {50, 0, 100}) {
+        const Published changed =
+            publish({QStringLiteral("rollout"), QStringLiteral("--percent"),
+                     QString::number(percent), QStringLiteral("--signing-key"), key, outputDir});
+        QVERIFY2(changed.exitCode == 0, qPrintable(changed.err));
+        QVERIFY2(changed.out.contains(QStringLiteral("offered to %1 %").arg(percent)),
+                 qPrintable(changed.out));
+        QMap<QString, QByteArray> after = snapshot(outputDir);
+        const QByteArray manifest = after.take(QStringLiteral("config.json"));
+        const QByteArray signature = after.take(QStringLiteral("config.json.sig"));
+        QVERIFY(releasesignature::isSignedBy(manifest, signature, keys));
+        QMap<QString, QByteArray> rest = before;
+        rest.remove(QStringLiteral("config.json"));
+        rest.remove(QStringLiteral("config.json.sig"));
+        QVERIFY(after == rest); // packages, patches, the index: byte for byte
+        ServerManifest read;
+        QVERIFY(readManifest(manifest, read));
+        QCOMPARE(read.rollout, percent);
+        ServerManifest expected = published;
+        expected.rollout = percent;
+        QVERIFY(read == expected);
+    }
+}
+
+void TestPublish::rolloutRefuses_data()
+{
+    QTest::addColumn<QString>("tree");        // "signed", "unsigned", "none"
+    QTest::addColumn<QStringList>("options"); // "{key}" stands for a signing key
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("signed tree, no key") << "signed" << QStringList() << 1 << "give --signing-key";
+    QTest::newRow("unsigned tree, a key")
+        << "unsigned" << QStringList{"--signing-key", "{key}"} << 1 << "is not signed";
+    QTest::newRow("another channel")
+        << "signed" << QStringList{"--signing-key", "{key}", "--channel", "stable2"} << 1
+        << "cannot read";
+    QTest::newRow("no manifest") << "none" << QStringList() << 1 << "cannot read";
+    QTest::newRow("percent above 100")
+        << "signed" << QStringList{"--percent", "101"} << 2 << "--percent must be";
+    QTest::newRow("bad channel") << "signed" << QStringList{"--channel", "../x"} << 2
+                                 << "--channel must be";
+    QTest::newRow("expiry without key")
+        << "unsigned" << QStringList{"--expires", "3"} << 2 << "--expires needs --signing-key";
+}
+
+void TestPublish::rolloutRefuses()
+{
+    QFETCH(QString, tree);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir, standardRelease());
+    const QString key = makeKey(QStringLiteral("vendor"));
+    if (tree != "none") {
+        QStringList signing;
+        if (tree == "signed")
+            signing << "--signing-key" << key << "--expires"
+                    << "30";
+        QCOMPARE(publish(QStringLiteral("8"), releaseDir, outputDir, signing).exitCode, 0);
+    }
+    const QMap<QString, QByteArray> before = snapshot(outputDir);
+    options.replaceInStrings(QStringLiteral("{key}"), key);
+    if (!options.contains(QStringLiteral("--percent")))
+        options << "--percent"
+                << "0";
+    const Published run = publish(QStringList{"rollout"} + options + QStringList{outputDir});
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(snapshot(outputDir) == before);
+}
+
+// A channel is published into its own folder and URL, its documents naming
+// it; the stable tree beside it stays as it was.
+void TestPublish::channelPrefix()
+{
+    const QString releaseDir = sandbox->path(QStringLiteral("release"));
+    const QString outputDir = sandbox->path(QStringLiteral("out"));
+    writeRelease(releaseDir, standardRelease());
+    QCOMPARE(publish(QStringLiteral("8"), releaseDir, outputDir).exitCode, 0);
+    const QMap<QString, QByteArray> stable = snapshot(outputDir);
+    const Published beta = publish(QStringLiteral("9"), releaseDir, outputDir,
+                                   {QStringLiteral("--channel"), QStringLiteral("beta")});
+    QVERIFY2(beta.exitCode == 0, qPrintable(beta.err));
+    QMap<QString, QByteArray> all = snapshot(outputDir);
+    for (auto it = stable.cbegin(); it != stable.cend(); ++it)
+        QCOMPARE(all.take(it.key()), it.value());
+    for (const QString &name : all.keys())
+        QVERIFY2(name.startsWith(QStringLiteral("beta/")), qPrintable(name));
+    ServerManifest manifest;
+    QVERIFY(readManifest(all.value(QStringLiteral("beta/config.json")), manifest));
+    QCOMPARE(manifest.channel, QStringLiteral("beta"));
+    QCOMPARE(manifest.updateUrl, baseUrl + QStringLiteral("beta/"));
+    QCOMPARE(manifest.release, QStringLiteral("9"));
+    ServerFileIndex index;
+    QVERIFY(readFileIndex(all.value(QStringLiteral("beta/file_index.json")), index));
+    QCOMPARE(index.channel, QStringLiteral("beta"));
+    QCOMPARE(index.updateUrl, baseUrl + QStringLiteral("beta/"));
 }
 
 void TestPublish::outputHoldsOnlyAPublishedTree_data()

@@ -1,6 +1,7 @@
 #include "interrupt.h"
 #include "publisher.h"
 #include "publishoptions.h"
+#include "rolloutcommand.h"
 #include "signingkey.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,8 @@ int main(int argc, char *argv[])
         return 2;
     case ParseOutcome::Keygen:
         return signingkey::keygen(options.outputDir, out, err);
+    case ParseOutcome::Rollout:
+        return changeRollout(options, out, err);
     case ParseOutcome::Run:
         break;
     }

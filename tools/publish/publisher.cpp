@@ -545,6 +545,8 @@ QString Run::run()
     updater.release = options.release;
     updater.updateSystemName = releasemodel::updaterName();
     updater.updateIndexFile = namerules::fileIndexName;
+    updater.rollout = options.rollout;
+    updater.channel = options.channel;
     if (signing) {
         updater.expires = expires;
         // An updater is never offered for an unbounded signed download.
@@ -558,6 +560,7 @@ QString Run::run()
     index.version = options.release;
     index.updateUrl = options.filesUrl;
     index.expires = expires;
+    index.channel = options.channel;
     const QByteArray manifest = manifestDocument(updater);
     const QByteArray fileIndex = fileIndexDocument(index);
     problem = checkSameRelease(fileIndex);
@@ -720,6 +723,10 @@ void Run::summarise() const
                                   .arg(patchesLeftOut))
                    .arg(double(patchMilliseconds) / 1000.0, 0, 'f', 3)
             << Qt::endl;
+    if (options.channel != releasemodel::stableChannel())
+        out << QStringLiteral("Channel %1.").arg(options.channel) << Qt::endl;
+    if (options.rollout < 100)
+        out << QStringLiteral("Offered to %1 % of wallets.").arg(options.rollout) << Qt::endl;
     if (signing)
         out << QStringLiteral("Signed with %1 (public key %2)%3.")
                    .arg(options.signingKeyPath,

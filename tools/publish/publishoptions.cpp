@@ -2,6 +2,7 @@
 
 #include "namerules.h"
 #include "pathrules.h"
+#include "release.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>
@@ -113,6 +114,28 @@ false), on success "release", "output_dir", "base_url", "files_url", "files",
 "public_key", "expires"), "not_listed"; on a refusal "error"; and
 "warnings" in both cases.
 
+Releasing in stages:
+  --rollout PERCENT
+                   the manifest offers the release to PERCENT % of wallets
+                   (0 to 100, default 100): each wallet installation has a
+                   place of its own in every release, so a wallet inside 10 %
+                   stays inside at 50 %. Wallets outside stay where they are.
+  zev-publish rollout --percent P [--signing-key FILE [--expires DAYS]]
+                  [--channel NAME] TREE
+                   widens, narrows or (with 0) halts the release TREE
+                   publishes: only config.json (and its signature) is written
+                   again, the packages and patches stay as they are. A signed
+                   TREE needs --signing-key; without --expires the manifest
+                   keeps its expiry. Halted, the release is refused by keyed
+                   install tools even where it is already staged.
+  --channel NAME   publishes into the channel NAME (lower-case letters,
+                   digits, "-" and "_"): below OUTPUT_DIR/NAME/, served at
+                   --base-url + NAME + "/", its documents naming NAME.
+                   Wallets whose configuration says "[update] channel=NAME"
+                   follow it, all others the stable channel at the top of the
+                   tree ("stable" names it). Updaters refuse documents of
+                   another channel than their own.
+
 Exit status: 0 published, 1 refused or failed, 2 bad command line.)";
 
 bool hasUrlShape(const QString &text, QString &message, const QString &option)
@@ -218,6 +241,117 @@ ParseOutcome parseKeygenCommandLine(const QStringList &arguments, PublishOptions
     return ParseOutcome::Keygen;
 }
 
+bool readPercent(const QString &text, const QString &option, int &percent, QString &message)
+{
+    bool ok = false;
+    percent = text.toInt(&ok, 10);
+    if (!ok || percent < 0 || percent > 100) {
+        message = QStringLiteral("%1 must be a whole number from 0 to 100: %2").arg(option, text);
+        return false;
+    }
+    return true;
+}
+
+// A channel other than the stable one is a folder of the tree and of the
+// base URL.
+bool takeChannel(const QString &name, PublishOptions &options, QString &message)
+{
+    if (!releasemodel::isChannelName(name)) {
+        message = QStringLiteral("--channel must be a channel name (lower-case letters, digits, "
+                                 "\"-\" and \"_\", at most 32, no leading \"-\" or \"_\"): %1")
+                      .arg(name);
+        return false;
+    }
+    options.channel = name;
+    if (name == releasemodel::stableChannel())
+        return true;
+    if (namerules::isServerDocumentName(name) || !namerules::windowsRefusal(name).isEmpty()) {
+        message = QStringLiteral("--channel %1 cannot be a folder of the tree").arg(name);
+        return false;
+    }
+    options.outputDir += QLatin1Char('/') + name;
+    return true;
+}
+
+bool readSigningOptions(const QCommandLineParser &parser, const QCommandLineOption &keyOption,
+                        const QCommandLineOption &expiresOption, PublishOptions &options,
+                        QString &message)
+{
+    options.signingKeyPath = parser.value(keyOption);
+    if (parser.isSet(keyOption) && options.signingKeyPath.isEmpty()) {
+        message = QStringLiteral("--signing-key needs a file");
+        return false;
+    }
+    if (!parser.isSet(expiresOption))
+        return true;
+    bool ok = false;
+    options.expiresDays = parser.value(expiresOption).toInt(&ok, 10);
+    if (!ok || options.expiresDays < 1 || options.expiresDays > 3650) {
+        message = QStringLiteral("--expires must be a whole number of days from 1 to 3650: %1")
+                      .arg(parser.value(expiresOption));
+        return false;
+    }
+    // An expiry is only worth what the signature over it is.
+    if (options.signingKeyPath.isEmpty()) {
+        message = QStringLiteral("--expires needs --signing-key");
+        return false;
+    }
+    return true;
+}
+
+ParseOutcome parseRolloutCommandLine(const QStringList &arguments, PublishOptions &options,
+                                     QString &message)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Offers the release TREE publishes to another share of wallets, 0 (halted) to 100: "
+        "config.json is written and signed again, nothing else changes."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption percentOption(
+        QStringLiteral("percent"), QStringLiteral("The share of wallets, 0 to 100; 0 halts."),
+        QStringLiteral("P"));
+    const QCommandLineOption channelOption(QStringLiteral("channel"),
+                                           QStringLiteral("The channel of TREE to change."),
+                                           QStringLiteral("NAME"));
+    const QCommandLineOption signingKeyOption(
+        QStringLiteral("signing-key"),
+        QStringLiteral("The secret key to sign the manifest with; needed for a signed TREE."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption expiresOption(
+        QStringLiteral("expires"),
+        QStringLiteral("A new expiry, DAYS from now; else the manifest keeps its own."),
+        QStringLiteral("DAYS"));
+    parser.addOptions({percentOption, channelOption, signingKeyOption, expiresOption});
+    parser.addPositionalArgument(QStringLiteral("rollout"), QStringLiteral("The command."));
+    parser.addPositionalArgument(QStringLiteral("TREE"),
+                                 QStringLiteral("The published tree, as the server serves it."));
+    if (!parser.parse(arguments)) {
+        message = parser.errorText();
+        return ParseOutcome::Error;
+    }
+    if (parser.isSet(helpOption)) {
+        message = parser.helpText();
+        return ParseOutcome::Done;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2 || positional.at(1).isEmpty()) {
+        message = QStringLiteral("rollout expects one TREE (see rollout --help)");
+        return ParseOutcome::Error;
+    }
+    options.outputDir = positional.at(1);
+    if (!parser.isSet(percentOption)) {
+        message = QStringLiteral("rollout needs --percent P");
+        return ParseOutcome::Error;
+    }
+    if (!readPercent(parser.value(percentOption), QStringLiteral("--percent"), options.rollout,
+                     message) ||
+        (parser.isSet(channelOption) &&
+         !takeChannel(parser.value(channelOption), options, message)) ||
+        !readSigningOptions(parser, signingKeyOption, expiresOption, options, message))
+        return ParseOutcome::Error;
+    return ParseOutcome::Rollout;
+}
+
 } // namespace
 
 ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOptions &options,
@@ -225,6 +359,8 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
 {
     if (arguments.value(1) == QLatin1String("keygen"))
         return parseKeygenCommandLine(arguments, options, message);
+    if (arguments.value(1) == QLatin1String("rollout"))
+        return parseRolloutCommandLine(arguments, options, message);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -285,6 +421,15 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
                        "patch from the earlier file is published beside the package. May be "
                        "given several times."),
         QStringLiteral("DIR"));
+    const QCommandLineOption rolloutOption(
+        QStringLiteral("rollout"),
+        QStringLiteral("Offer the release to PERCENT % of wallets (0 to 100; default 100)."),
+        QStringLiteral("PERCENT"));
+    const QCommandLineOption channelOption(
+        QStringLiteral("channel"),
+        QStringLiteral("Publish into the channel NAME: OUTPUT_DIR/NAME, served at --base-url + "
+                       "NAME/. Default: the stable channel, at the top."),
+        QStringLiteral("NAME"));
     const QCommandLineOption strictOption(
         QStringLiteral("strict"),
         QStringLiteral("Refuse instead of warning where updaters would miss the release: the "
@@ -296,7 +441,8 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
                        "output; progress goes to standard error."));
     parser.addOptions({releaseOption, baseUrlOption, filesUrlOption, updaterOption,
                        updaterVersionOption, updaterMd5Option, forceOption, signingKeyOption,
-                       expiresOption, previousOption, strictOption, jsonOption});
+                       expiresOption, previousOption, strictOption, jsonOption, rolloutOption,
+                       channelOption});
     parser.addPositionalArgument(QStringLiteral("RELEASE_DIR"),
                                  QStringLiteral("The wallet's files as they are installed."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"),
@@ -340,6 +486,19 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         return ParseOutcome::Error;
     }
     options.baseUrl = parser.value(baseUrlOption);
+    if (!hasUrlShape(options.baseUrl, message, QStringLiteral("--base-url")))
+        return ParseOutcome::Error;
+    if (parser.isSet(rolloutOption) &&
+        !readPercent(parser.value(rolloutOption), QStringLiteral("--rollout"), options.rollout,
+                     message))
+        return ParseOutcome::Error;
+    options.channel = releasemodel::stableChannel();
+    if (parser.isSet(channelOption)) {
+        if (!takeChannel(parser.value(channelOption), options, message))
+            return ParseOutcome::Error;
+        if (options.channel != releasemodel::stableChannel())
+            options.baseUrl += options.channel + QLatin1Char('/');
+    }
     options.filesUrl =
         parser.isSet(filesUrlOption) ? parser.value(filesUrlOption) : options.baseUrl;
     if (!hasUrlShape(options.baseUrl, message, QStringLiteral("--base-url")) ||
@@ -377,25 +536,9 @@ ParseOutcome parsePublishCommandLine(const QStringList &arguments, PublishOption
         return ParseOutcome::Error;
     }
 
-    options.signingKeyPath = parser.value(signingKeyOption);
-    if (parser.isSet(signingKeyOption) && options.signingKeyPath.isEmpty()) {
-        message = QStringLiteral("--signing-key needs a file");
+    if (!readSigningOptions(parser, signingKeyOption, expiresOption, options, message))
         return ParseOutcome::Error;
-    }
-    if (parser.isSet(expiresOption)) {
-        bool ok = false;
-        options.expiresDays = parser.value(expiresOption).toInt(&ok, 10);
-        if (!ok || options.expiresDays < 1 || options.expiresDays > 3650) {
-            message = QStringLiteral("--expires must be a whole number of days from 1 to 3650: %1")
-                          .arg(parser.value(expiresOption));
-            return ParseOutcome::Error;
-        }
-        // An expiry is only worth what the signature over it is.
-        if (options.signingKeyPath.isEmpty()) {
-            message = QStringLiteral("--expires needs --signing-key");
-            return ParseOutcome::Error;
-        }
-    } else if (!options.signingKeyPath.isEmpty()) {
+    if (!parser.isSet(expiresOption) && !options.signingKeyPath.isEmpty()) {
         // A signed release that never expires could be replayed for ever.
         message = QStringLiteral("--signing-key needs --expires DAYS");
         return ParseOutcome::Error;

@@ -1,40 +1,10 @@
 #include "tovrinupdater.h"
 
 #include "places.h"
-#include "statefile.h"
 #include "updatelist.h"
 
 #include <QDebug>
 #include <QSaveFile>
-
-// What the updater records of a release: the state file beside the wallet
-// (the recorded release and its flags) and, once a release is staged whole,
-// the update list in the staging directory that the install tool reads.
-
-void TovrinUpdater::initStagingDir()
-{
-    stagingDir = places::stagingDir();
-}
-
-void TovrinUpdater::readLocalVersion()
-{
-    localVersion = StateFile(places::stateFilePath(walletDir)).version();
-}
-
-void TovrinUpdater::writeLocalVersion()
-{
-    StateFile(places::stateFilePath(walletDir)).setVersion(fileIndex.version);
-}
-
-void TovrinUpdater::setDownloadFlag()
-{
-    StateFile(places::stateFilePath(walletDir)).setDownloadFlag(true);
-}
-
-void TovrinUpdater::setUpdateFlag()
-{
-    StateFile(places::stateFilePath(walletDir)).setUpdateFlag(true);
-}
 
 bool TovrinUpdater::writeUpdateList()
 {
