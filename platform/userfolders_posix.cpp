@@ -22,7 +22,7 @@ std::string homeDirectory()
 
 std::wstring updaterLogDir()
 {
-    // A relative value is to be ignored, says the specification.
+    // A relative value is ignored, as the XDG base directory rules ask.
     const char *state = std::getenv("XDG_STATE_HOME");
     std::string base = state && state[0] == '/' ? std::string(state) : std::string();
     if (base.empty()) {
